@@ -1,0 +1,26 @@
+# Build, test and demo entry points. `make test` is what CI runs.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+DEB_PACKAGES := g++ cmake ninja-build nlohmann-json3-dev libssl-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev python3 pkg-config
+
+.PHONY: deps configure build test example clean
+
+deps:
+	@missing=""; for p in $(DEB_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
+	fi
+
+configure: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,18 @@
+#pragma once
+// Standard base64 (A-Z a-z 0-9 + /), padding written; decoding requires canonical padding.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qent_core/result.hpp"
+
+namespace qent_core::b64 {
+
+std::string encode(const uint8_t* data, size_t len);
+std::string encode(std::string_view bytes);
+// Refuses unpadded input, bad symbols, misplaced padding and non-zero trailing bits, with a
+// description like "Invalid symbol 33, offset 4." or "Invalid padding".
+Result<std::vector<uint8_t>> decode(std::string_view text);
+
+}  // namespace qent_core::b64

@@ -1,0 +1,33 @@
+#pragma once
+// Text to token ids: one id per character (bytes as fallback), then greedy best-score merges.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "qent_core/result.hpp"
+#include "qent_core/tokenizer.hpp"
+
+namespace qent_core::encode {
+
+class Encoder {
+public:
+    static Result<Encoder> create(tokenizer::Tokenizer t);  // `Encoder::new`
+    static Result<Encoder> load(const std::string& path);   // errors read "{path}: {reason}"
+
+    std::vector<uint32_t> encode(std::string_view text, bool with_bos) const;
+    // encode with BOS, and the display piece of every id.
+    std::pair<std::vector<uint32_t>, std::vector<std::string>> tokens(std::string_view text) const;
+
+    const tokenizer::Tokenizer& tokenizer() const { return tok_; }
+    uint32_t space_id() const { return space_id_; }
+
+private:
+    tokenizer::Tokenizer tok_;
+    std::unordered_map<std::string, uint32_t> map_;
+    uint32_t space_id_ = 0;
+};
+
+}  // namespace qent_core::encode

@@ -1,0 +1,39 @@
+#pragma once
+// The 4-bit group-quantized weights file model.q4: loader, header check and digests.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qent_core/checkpoint.hpp"
+#include "qent_core/quant_error.hpp"
+#include "qent_core/result.hpp"
+
+namespace qent_core::quant {
+
+using Digest = std::array<uint8_t, 32>;
+
+struct Loaded {
+    checkpoint::Checkpoint checkpoint;
+    Digest digest;
+};
+
+Result<Loaded, Error> load_q4(const std::string& path);
+Result<uint32_t, Error> read_q4_group_size(const std::string& path);
+
+Digest sha256(const uint8_t* data, size_t len);
+Digest sha256(std::string_view bytes);
+std::string sha256_hex(const Digest& d);
+std::string f32s_le(const float* values, size_t n);  // 4 little-endian bytes per value
+
+// Building blocks, exposed for tests and benchmarks.
+struct Section {
+    size_t offset = 0, rows = 0, cols = 0, group = 0;
+    size_t scales_bytes() const { return rows * (cols / group) * 2; }
+};
+size_t effective_group_size(size_t cols, size_t group_size);
+float half_to_f32(uint16_t h);
+void dequantize_row(const float* scales, const uint8_t* packed, size_t cols, size_t group, float* out);
+
+}  // namespace qent_core::quant

@@ -1,0 +1,29 @@
+#pragma once
+// Text forms shared by every message of the tool.
+#include <string>
+#include <string_view>
+
+namespace qent_core::text {
+
+// The quoted form of a text: wrapped in double quotes; \" \\ \t \n \r \0 escaped; other unprintable
+// characters (control, format, separators other than the space, unassigned, private use, grapheme
+// extenders) as \u{hex} in lowercase; a single quote is not escaped. Invalid UTF-8 bytes are shown
+// as U+FFFD would be after lossy decoding.
+std::string debug_quoted(std::string_view s);
+
+// Plain decimal display of floats: the fewest digits that read back the same, never an exponent,
+// no fraction for whole numbers ("5000", "10000.5", "0.0001", "-0"), "NaN", "inf", "-inf".
+std::string display_f32(float x);
+std::string display_f64(double x);
+
+// Lossy UTF-8 decoding: each maximal invalid subpart becomes U+FFFD.
+std::string from_utf8_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// Operating-system error text: "No such file or directory (os error 2)".
+std::string os_error_text(int errnum);
+
+// Number of Unicode scalar values in valid (or lossily decoded) UTF-8.
+size_t char_count(std::string_view s);
+
+}  // namespace qent_core::text

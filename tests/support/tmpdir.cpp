@@ -1,0 +1,116 @@
+#include "support/tmpdir.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace kolu_test {
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kolu-test-XXXXXX";
+    fs::create_directories(fs::path(tmpl).parent_path());
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = fs::canonical(tmpl);
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+}
+
+fs::path TempDir::write(const std::string& rel, const std::string& bytes) const {
+    fs::path p = path_ / rel;
+    fs::create_directories(p.parent_path());
+    write_file(p, bytes);
+    return p;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
+    TempDir io;
+    fs::path in_p = io / "stdin", out_p = io / "stdout", err_p = io / "stderr";
+    write_file(in_p, opts.stdin_data);
+
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (auto& [k, v] : opts.env) {
+        if (v) env[k] = *v; else env.erase(k);
+    }
+    std::vector<std::string> env_s;
+    for (auto& [k, v] : env) env_s.push_back(k + "=" + v);
+    std::vector<char*> envp, av;
+    for (auto& s : env_s) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    for (auto& s : args) av.push_back(s.data());
+    av.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        int in = open(in_p.c_str(), O_RDONLY);
+        int out = open(out_p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (opts.cwd && chdir(opts.cwd->c_str()) != 0) _exit(126);
+        environ = envp.data();
+        execvp(av[0], av.data());
+        _exit(127);
+    }
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0) {}
+    RunResult r;
+    if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
+    else if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
+    r.out = read_file(out_p);
+    r.err = read_file(err_p);
+    return r;
+}
+
+std::string tool_path() {
+#ifdef KOLU_TOOL_PATH
+    return KOLU_TOOL_PATH;
+#else
+    const char* p = std::getenv("KOLU_TOOL_PATH");
+    return p ? p : "transformer-kolu";
+#endif
+}
+
+RunResult run_tool(const std::vector<std::string>& args, const RunOptions& opts) {
+    std::vector<std::string> argv{tool_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, opts);
+}
+
+}  // namespace kolu_test

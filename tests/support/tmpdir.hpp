@@ -1,0 +1,48 @@
+#pragma once
+// Test scaffolding: temporary directories under the build tree and running programs to completion.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kolu_test {
+
+// A fresh directory under $TMPDIR (the build tree's tmp/ under ctest), removed with the object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+    // Writes a file (creating parent directories) and returns its path.
+    std::filesystem::path write(const std::string& rel, const std::string& bytes) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& bytes);
+
+struct RunResult {
+    int status = -1;       // exit code, or -1 when killed by a signal
+    int signal = 0;
+    std::string out, err;
+};
+
+struct RunOptions {
+    std::string stdin_data;
+    std::optional<std::filesystem::path> cwd;
+    std::map<std::string, std::optional<std::string>> env;  // set (value) or remove (nullopt)
+};
+
+// Runs argv[0] (a path, or a name looked up on PATH) to completion with the given input.
+RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {});
+// Runs the built transformer-kolu with these arguments.
+RunResult run_tool(const std::vector<std::string>& args, const RunOptions& opts = {});
+std::string tool_path();
+
+}  // namespace kolu_test
