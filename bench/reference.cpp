@@ -88,6 +88,21 @@ void BM_Forward64(benchmark::State& state) {
 }
 BENCHMARK(BM_Forward64)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// The largest product of a pass: vocab_size x dim.
+void BM_Classifier(benchmark::State& state) {
+    const bool plain = state.range(0) != 0;
+    const auto& c = *course().ck;
+    std::vector<float> x(288), out(32000);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = float(i % 13) * 0.01f;
+    for (auto _ : state) {
+        matvec(out.data(), c.wcls().data(), x.data(), 32000, 288, plain);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * 32000 * 288 * 4);
+    state.SetLabel(plain ? "plain" : "lanes");
+}
+BENCHMARK(BM_Classifier)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 void BM_LoadQ4(benchmark::State& state) {
     const auto& path = course().path;
     for (auto _ : state) benchmark::DoNotOptimize(qent_core::quant::load_q4(path));

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 
 #include "qent_core/parts.hpp"
 #include "reference.hpp"
@@ -33,29 +34,27 @@ void matvec_plain(float* out, const float* w, const float* x, size_t rows, size_
 }
 
 #ifdef KOLU_HAVE_AVX2_PATH
-// Columns j .. j+7 of rows r0 .. r0+7 as eight vectors, lane i holding row i.
+// Columns j .. j+7 of rows r0 .. r0+7 as eight vectors, lane i holding row i. Rows i and i+4 share
+// a register from the load on (halves inserted from memory), so only in-lane shuffles remain.
 __attribute__((target("avx2"))) inline void load_transposed(const float* w, size_t cols, size_t j,
                                                              __m256 c[8]) {
-    __m256 r0 = _mm256_loadu_ps(w + 0 * cols + j), r1 = _mm256_loadu_ps(w + 1 * cols + j);
-    __m256 r2 = _mm256_loadu_ps(w + 2 * cols + j), r3 = _mm256_loadu_ps(w + 3 * cols + j);
-    __m256 r4 = _mm256_loadu_ps(w + 4 * cols + j), r5 = _mm256_loadu_ps(w + 5 * cols + j);
-    __m256 r6 = _mm256_loadu_ps(w + 6 * cols + j), r7 = _mm256_loadu_ps(w + 7 * cols + j);
-    __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
-    __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
-    __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
-    __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
-    __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-    __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-    __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-    __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-    c[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
-    c[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
-    c[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
-    c[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
-    c[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
-    c[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
-    c[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
-    c[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+    for (int half = 0; half < 2; ++half) {
+        const float* p = w + j + 4 * half;
+        __m256 a0 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p + 0 * cols)),
+                                         _mm_loadu_ps(p + 4 * cols), 1);
+        __m256 a1 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p + 1 * cols)),
+                                         _mm_loadu_ps(p + 5 * cols), 1);
+        __m256 a2 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p + 2 * cols)),
+                                         _mm_loadu_ps(p + 6 * cols), 1);
+        __m256 a3 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p + 3 * cols)),
+                                         _mm_loadu_ps(p + 7 * cols), 1);
+        __m256 t0 = _mm256_unpacklo_ps(a0, a1), t1 = _mm256_unpackhi_ps(a0, a1);
+        __m256 t2 = _mm256_unpacklo_ps(a2, a3), t3 = _mm256_unpackhi_ps(a2, a3);
+        c[4 * half + 0] = _mm256_shuffle_ps(t0, t2, 0x44);
+        c[4 * half + 1] = _mm256_shuffle_ps(t0, t2, 0xEE);
+        c[4 * half + 2] = _mm256_shuffle_ps(t1, t3, 0x44);
+        c[4 * half + 3] = _mm256_shuffle_ps(t1, t3, 0xEE);
+    }
 }
 
 // R blocks of 8 rows against N vectors: each 8x8 tile of w is transposed once and applied to every
@@ -419,7 +418,9 @@ Result<Generated> F32Math::generate(const Checkpoint& c, std::span<const uint32_
 
     const size_t dim = cfg.dim, hs = cfg.head_size(), kv_dim = cfg.kv_dim();
     const size_t group = cfg.n_heads / cfg.n_kv_heads, seq = cfg.seq_len;
-    std::vector<float> kcache(cfg.n_layers * seq * kv_dim, 0.0f), vcache(kcache.size(), 0.0f);
+    // Every cached position is written before attention reads it, so the caches need no zero fill.
+    const size_t cache_len = cfg.n_layers * seq * kv_dim;
+    std::unique_ptr<float[]> kcache(new float[cache_len]), vcache(new float[cache_len]);
     std::vector<float> q(dim), concat(dim), proj(dim), a(cfg.hidden_dim), b(cfg.hidden_dim);
     std::vector<float> logits(cfg.vocab_size);
     std::vector<const float*> kp(seq), vp(seq);
@@ -430,8 +431,8 @@ Result<Generated> F32Math::generate(const Checkpoint& c, std::span<const uint32_
         std::vector<float> x = embed(c, token);
         for (size_t l = 0; l < cfg.n_layers; ++l) {
             const auto xn = rmsnorm(x, c.rms_att(l));
-            float* kc = kcache.data() + (l * seq + pos) * kv_dim;
-            float* vc = vcache.data() + (l * seq + pos) * kv_dim;
+            float* kc = kcache.get() + (l * seq + pos) * kv_dim;
+            float* vc = vcache.get() + (l * seq + pos) * kv_dim;
             matvec(q.data(), c.wq(l).data(), xn.data(), dim, dim, plain);
             matvec(kc, c.wk(l).data(), xn.data(), kv_dim, dim, plain);
             matvec(vc, c.wv(l).data(), xn.data(), kv_dim, dim, plain);
@@ -440,8 +441,8 @@ Result<Generated> F32Math::generate(const Checkpoint& c, std::span<const uint32_
             for (size_t h = 0; h < cfg.n_heads; ++h) {
                 const size_t off = (h / group) * hs;
                 for (size_t t = 0; t <= pos; ++t) {
-                    kp[t] = kcache.data() + (l * seq + t) * kv_dim + off;
-                    vp[t] = vcache.data() + (l * seq + t) * kv_dim + off;
+                    kp[t] = kcache.get() + (l * seq + t) * kv_dim + off;
+                    vp[t] = vcache.get() + (l * seq + t) * kv_dim + off;
                 }
                 attend(*this, std::span<const float>(q).subspan(h * hs, hs), kp.data(), vp.data(),
                        pos + 1, concat.data() + h * hs);
