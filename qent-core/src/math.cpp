@@ -1,0 +1,129 @@
+#include "qent_core/math.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <immintrin.h>
+
+namespace qent_core::math {
+
+void matmul_plain(float* out, const float* x, const float* w, size_t rows, size_t k) {
+    for (size_t i = 0; i < rows; ++i) {
+        const float* row = w + i * k;
+        double acc = 0.0;
+        for (size_t j = 0; j < k; ++j) acc = acc + double(row[j]) * double(x[j]);
+        out[i] = float(acc);
+    }
+}
+
+namespace {
+
+// One row's sum, exactly as matmul_plain forms it.
+float row_sum(const float* row, const float* x, size_t k) {
+    double acc = 0.0;
+    for (size_t j = 0; j < k; ++j) acc = acc + double(row[j]) * double(x[j]);
+    return float(acc);
+}
+
+}  // namespace
+
+// Both vector forms have external linkage so tests can compare each with matmul_plain.
+namespace simd {
+
+// Eight rows at a time, each lane of two double vectors holding one row's running sum. Four
+// columns of four rows are loaded and transposed, so every lane still adds its row's products in
+// ascending column order, one rounding per addition (separate multiply and add, never fused).
+__attribute__((target("avx2"))) void matmul_avx2(float* out, const float* x, const float* w, size_t rows,
+                                                 size_t k) {
+    size_t i = 0;
+    const size_t k4 = k & ~size_t(3);
+    for (; i + 8 <= rows; i += 8) {
+        const float* r = w + i * k;
+        __m256d acc0 = _mm256_setzero_pd();  // rows i .. i+3
+        __m256d acc1 = _mm256_setzero_pd();  // rows i+4 .. i+7
+        size_t j = 0;
+        for (; j < k4; j += 4) {
+            __m128 a0 = _mm_loadu_ps(r + j), a1 = _mm_loadu_ps(r + k + j), a2 = _mm_loadu_ps(r + 2 * k + j),
+                   a3 = _mm_loadu_ps(r + 3 * k + j);
+            __m128 b0 = _mm_loadu_ps(r + 4 * k + j), b1 = _mm_loadu_ps(r + 5 * k + j),
+                   b2 = _mm_loadu_ps(r + 6 * k + j), b3 = _mm_loadu_ps(r + 7 * k + j);
+            _MM_TRANSPOSE4_PS(a0, a1, a2, a3);  // a0 = column j of rows i..i+3, ...
+            _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
+            const __m256d x0 = _mm256_set1_pd(double(x[j])), x1 = _mm256_set1_pd(double(x[j + 1])),
+                          x2 = _mm256_set1_pd(double(x[j + 2])), x3 = _mm256_set1_pd(double(x[j + 3]));
+            acc0 = _mm256_add_pd(acc0, _mm256_mul_pd(_mm256_cvtps_pd(a0), x0));
+            acc1 = _mm256_add_pd(acc1, _mm256_mul_pd(_mm256_cvtps_pd(b0), x0));
+            acc0 = _mm256_add_pd(acc0, _mm256_mul_pd(_mm256_cvtps_pd(a1), x1));
+            acc1 = _mm256_add_pd(acc1, _mm256_mul_pd(_mm256_cvtps_pd(b1), x1));
+            acc0 = _mm256_add_pd(acc0, _mm256_mul_pd(_mm256_cvtps_pd(a2), x2));
+            acc1 = _mm256_add_pd(acc1, _mm256_mul_pd(_mm256_cvtps_pd(b2), x2));
+            acc0 = _mm256_add_pd(acc0, _mm256_mul_pd(_mm256_cvtps_pd(a3), x3));
+            acc1 = _mm256_add_pd(acc1, _mm256_mul_pd(_mm256_cvtps_pd(b3), x3));
+        }
+        for (; j < k; ++j) {
+            const __m256d xj = _mm256_set1_pd(double(x[j]));
+            const __m256d c0 = _mm256_setr_pd(r[j], r[k + j], r[2 * k + j], r[3 * k + j]);
+            const __m256d c1 = _mm256_setr_pd(r[4 * k + j], r[5 * k + j], r[6 * k + j], r[7 * k + j]);
+            acc0 = _mm256_add_pd(acc0, _mm256_mul_pd(c0, xj));
+            acc1 = _mm256_add_pd(acc1, _mm256_mul_pd(c1, xj));
+        }
+        _mm_storeu_ps(out + i, _mm256_cvtpd_ps(acc0));
+        _mm_storeu_ps(out + i + 4, _mm256_cvtpd_ps(acc1));
+    }
+    for (; i < rows; ++i) out[i] = row_sum(w + i * k, x, k);
+}
+
+// Two rows per SSE2 vector, four vectors (eight rows) interleaved to hide the addition latency.
+void matmul_sse2(float* out, const float* x, const float* w, size_t rows, size_t k) {
+    size_t i = 0;
+    for (; i + 8 <= rows; i += 8) {
+        const float* r = w + i * k;
+        __m128d acc[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
+        for (size_t j = 0; j < k; ++j) {
+            const __m128d xj = _mm_set1_pd(double(x[j]));
+            for (int p = 0; p < 4; ++p) {
+                const __m128d c = _mm_setr_pd(r[(2 * p) * k + j], r[(2 * p + 1) * k + j]);
+                acc[p] = _mm_add_pd(acc[p], _mm_mul_pd(c, xj));
+            }
+        }
+        for (int p = 0; p < 4; ++p) {
+            __m128 f = _mm_cvtpd_ps(acc[p]);
+            out[i + 2 * p] = _mm_cvtss_f32(f);
+            out[i + 2 * p + 1] = _mm_cvtss_f32(_mm_shuffle_ps(f, f, 1));
+        }
+    }
+    for (; i < rows; ++i) out[i] = row_sum(w + i * k, x, k);
+}
+
+}  // namespace simd
+
+namespace {
+
+bool have_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+}  // namespace
+
+void matmul(float* out, const float* x, const float* w, size_t rows, size_t k) {
+    if (have_avx2())
+        simd::matmul_avx2(out, x, w, rows, k);
+    else
+        simd::matmul_sse2(out, x, w, rows, k);
+}
+
+void softmax(float* x, size_t n) {
+    if (n == 0) return;
+    float m = -std::numeric_limits<float>::infinity();
+    for (size_t i = 0; i < n; ++i) m = std::fmax(m, x[i]);  // NaNs ignored
+    double sum = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        double e = std::exp(double(x[i]) - double(m));
+        x[i] = float(e);
+        sum = sum + e;
+    }
+    for (size_t i = 0; i < n; ++i) x[i] = float(double(x[i]) / sum);
+}
+
+}  // namespace qent_core::math
