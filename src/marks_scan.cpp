@@ -353,10 +353,15 @@ const std::array<std::string, NREG>& window_keys() {
 // Calls `hit` with the region index of every name defined on the line ("def softmax(", "fn rope").
 template <class F>
 void window_hits(std::string_view line, F&& hit) {
-    for (std::string_view kw : WINDOW_KEYWORDS) {
-        for (size_t pos = line.find(kw); pos != std::string_view::npos; pos = line.find(kw, pos + 1)) {
-            if (pos > 0 && is_ascii_word(line[pos - 1])) continue;
-            if (pos >= 5 && line.substr(pos - 5, 5) == "kolu:") continue;
+    // One pass over the line: a keyword can only start where a word does. Only the first line of
+    // a file that defines a name matters, so the order of the hits within a line does not.
+    for (size_t pos = 0; pos < line.size(); ++pos) {
+        char c0 = line[pos];
+        if (c0 != 'd' && c0 != 'f' && c0 != 's' && c0 != 'p' && c0 != 'l') continue;
+        if (pos > 0 && is_ascii_word(line[pos - 1])) continue;
+        if (pos >= 5 && line.substr(pos - 5, 5) == "kolu:") continue;
+        for (std::string_view kw : WINDOW_KEYWORDS) {
+            if (line.compare(pos, kw.size(), kw) != 0) continue;
             std::string_view rest = line.substr(pos + kw.size());
             std::string_view after = trim_start(rest);
             if (after.size() == rest.size()) continue;
