@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -239,6 +240,162 @@ Result<fs::path> resolve_golden_dir(const fs::path& root, const std::optional<st
         return err(path.string() +
                    ": no such directory\n  the golden files come from --dir, else $KOLU_TESTS, else ./tests/golden");
     return canonical_or(path);
+}
+
+namespace {
+
+// A decimal floating-point text as the reference reads it: an optional sign, then digits with an
+// optional point and exponent, or inf / infinity / nan in any case. No blanks, no hexadecimal.
+bool is_decimal_float(std::string_view s) {
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+    std::string lower;
+    for (char c : s) lower += char(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (lower == "inf" || lower == "infinity" || lower == "nan") return true;
+    size_t i = 0, digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+    }
+    if (digits == 0) return false;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        size_t exp_digits = 0;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
+        if (exp_digits == 0) return false;
+    }
+    return i == s.size();
+}
+
+// An unsigned 8-bit decimal: optional "+", leading zeros allowed, at most 255.
+std::optional<unsigned> parse_u8(std::string_view s) {
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    unsigned v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + unsigned(c - '0');
+        if (v > 255) return std::nullopt;
+    }
+    return v;
+}
+
+// The Unicode scalar values of (lossily decoded) UTF-8 text.
+std::vector<char32_t> scalars(std::string_view bytes) {
+    const std::string t = text::from_utf8_lossy(bytes);
+    std::vector<char32_t> out;
+    for (size_t i = 0; i < t.size();) {
+        unsigned char c = static_cast<unsigned char>(t[i]);
+        size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        char32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+        for (size_t k = 1; k < len && i + k < t.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(t[i + k]) & 0x3F);
+        out.push_back(cp);
+        i += len;
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::optional<Options>> parse_options(const std::vector<std::string>& args) {
+    Options o;
+    bool have_target = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--help" || a == "-h") return std::optional<Options>();
+        if (a == "--dir" || a == "--model" || a == "--mutate" || a == "--timeout-scale") {
+            if (i + 1 >= args.size()) return err(a + " expects a value");
+            const std::string& v = args[++i];
+            if (a == "--dir") {
+                o.dir = v;
+            } else if (a == "--model") {
+                o.model = v;
+            } else if (a == "--mutate") {
+                o.mutate = v;
+            } else {
+                if (!is_decimal_float(v)) return err("--timeout-scale expects a number, got " + text::debug_quoted(v));
+                double x = std::strtod(v.c_str(), nullptr);
+                if (!std::isfinite(x) || !(x > 0.0))
+                    return err("--timeout-scale must be a positive number, got " + text::debug_quoted(v));
+                o.timeout_scale = x;
+            }
+        } else if (a == "--json") {
+            o.json = true;
+        } else if (a == "--reference") {
+            o.reference = true;
+        } else if (!a.empty() && a[0] == '-') {
+            return err("unknown option " + text::debug_quoted(a));
+        } else if (have_target) {
+            return err("test takes one target, got an extra " + text::debug_quoted(a));
+        } else {
+            o.target = a;
+            have_target = true;
+        }
+    }
+    if (o.mutate && !o.reference)
+        return err(std::string("--mutate plants a mistake in the reference implementation, so it needs --reference"));
+    return std::optional<Options>(std::move(o));
+}
+
+size_t edit_distance(std::string_view a_text, std::string_view b_text) {
+    const auto a = scalars(a_text), b = scalars(b_text);
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diag = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diag = up;
+        }
+    }
+    return row[b.size()];
+}
+
+Result<Target> resolve_target(std::string_view raw) {
+    Target t;
+    for (char c : raw) t.text += char(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (t.text == "all") {
+        t.kind = TargetKind::All;
+        for (const Part& p : PARTS) t.rows.push_back(&p);
+        return t;
+    }
+    if (t.text == "story") {
+        t.kind = TargetKind::Story;
+        return t;
+    }
+    if (t.text.rfind("lv", 0) == 0) {
+        if (auto level = parse_u8(std::string_view(t.text).substr(2))) {
+            for (const Part& p : PARTS)
+                if (p.level == *level) t.rows.push_back(&p);
+            if (!t.rows.empty()) {
+                t.kind = TargetKind::Level;
+                return t;
+            }
+        }
+    }
+    if (const Part* p = part(t.text)) {
+        t.kind = TargetKind::Single;
+        t.rows = {p};
+        return t;
+    }
+    std::optional<std::string_view> best;
+    size_t best_distance = 3;
+    auto consider = [&](std::string_view candidate) {
+        size_t d = edit_distance(t.text, candidate);
+        if (d < best_distance) best = candidate, best_distance = d;
+    };
+    std::string names;
+    for (const Part& p : PARTS) {
+        consider(p.name);
+        names += (names.empty() ? "" : " ") + std::string(p.name);
+    }
+    consider("story");
+    std::string suggestion = best ? "  did you mean " + text::debug_quoted(*best) + "?\n" : "";
+    return err("unknown target " + text::debug_quoted(t.text) + "\n" + suggestion + "  expected a part name (" + names +
+               "),\n  a level (lv0 lv1 lv2 lv3 lv4), story, or all");
 }
 
 namespace {

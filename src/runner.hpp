@@ -125,6 +125,55 @@ Result<std::filesystem::path> resolve_model(const std::filesystem::path& root,
 Result<std::filesystem::path> resolve_golden_dir(const std::filesystem::path& root,
                                                  const std::optional<std::string>& dir);
 
+// ---- The test command's options and target ---------------------------------------------
+
+inline constexpr std::string_view TEST_USAGE =
+    "usage: transformer-kolu test [TARGET] [--dir DIR] [--timeout-scale F] [--model PATH] [--json]\n"
+    "                             [--reference [--mutate NAME]]\n"
+    "\n"
+    "  TARGET             a part name, a level (lv0 .. lv4), story, or all (the default)\n"
+    "  --dir DIR          where the golden files live (default: $KOLU_TESTS, else ./tests/golden)\n"
+    "  --timeout-scale F  multiply every timeout by F (default 1)\n"
+    "  --model PATH       the weights handed to every part (default: $KOLU_MODEL, else ./model.q4)\n"
+    "  --json             print one machine-readable summary line after the report\n"
+    "  --reference        run the reference implementation inside this binary instead of kolu/parts.json\n"
+    "  --mutate NAME      with --reference: the reference with one planted mistake\n"
+    "\n"
+    "`test` runs every part, lists them in ladder order and names the one to work on NEXT; with all\n"
+    "eleven green it runs the story stage. `test <part>` shows one part case by case.\n"
+    "\n"
+    "kolu/parts.json is read from the current directory, so run this from the clone root.\n"
+    "See docs/test-contract.md section 8.3.";
+
+struct Options {
+    std::string target = "all";
+    std::optional<std::string> dir;
+    std::optional<std::string> model;
+    std::optional<std::string> mutate;
+    double timeout_scale = 1.0;
+    bool json = false;
+    bool reference = false;
+};
+
+// The options of `test`; none when --help came first (print the usage, exit 0); the error is a
+// usage error's message (print it with the usage, exit 2).
+Result<std::optional<Options>> parse_options(const std::vector<std::string>& args);
+
+enum class TargetKind : uint8_t { All = 0, Level = 1, Single = 2, Story = 3 };
+
+struct Target {
+    TargetKind kind = TargetKind::All;
+    std::string text;                // lowercased
+    std::vector<const Part*> rows;   // the selected rows in table order
+};
+
+// "all", "story", "lv" and a level, or a part name, after ASCII lowercasing. The error is the
+// unknown-target message with its "did you mean" line when a candidate is close (exit 2).
+Result<Target> resolve_target(std::string_view raw);
+
+// Levenshtein distance counted in Unicode characters.
+size_t edit_distance(std::string_view a, std::string_view b);
+
 // ---- Build entry ---------------------------------------------------------------------------
 
 struct Build {

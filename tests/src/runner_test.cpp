@@ -469,3 +469,119 @@ TEST(BuildEntry, RecordLandsInTheEventsLogWithSortedKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TestOptions, Parsing) {
+    auto none = runner::parse_options({});
+    ASSERT_TRUE(none.ok() && none->has_value());
+    EXPECT_EQ((*none)->target, "all");
+    EXPECT_EQ((*none)->timeout_scale, 1.0);
+    EXPECT_FALSE((*none)->json || (*none)->reference || (*none)->dir || (*none)->model || (*none)->mutate);
+
+    auto full = runner::parse_options({"--dir", "a", "LV1", "--dir", "-b", "--timeout-scale", "2.5", "--model", "m",
+                                       "--json", "--reference", "--mutate", "x"});
+    ASSERT_TRUE(full.ok() && full->has_value()) << (full.ok() ? "" : full.error());
+    const runner::Options& o = **full;
+    EXPECT_EQ(o.target, "LV1");
+    EXPECT_EQ(o.dir, "-b");  // a repeated option replaces, and a value may begin with "-"
+    EXPECT_EQ(o.timeout_scale, 2.5);
+    EXPECT_EQ(o.model, "m");
+    EXPECT_EQ(o.mutate, "x");
+    EXPECT_TRUE(o.json && o.reference);
+
+    auto help = runner::parse_options({"--help", "--bogus"});
+    ASSERT_TRUE(help.ok());
+    EXPECT_FALSE(help->has_value());
+    EXPECT_FALSE(runner::parse_options({"x", "-h"})->has_value());
+    auto empty_target = runner::parse_options({""});
+    ASSERT_TRUE(empty_target.ok());
+    EXPECT_EQ((*empty_target)->target, "");
+    EXPECT_EQ((*runner::parse_options({"--timeout-scale", "1e-3"}))->timeout_scale, 1e-3);
+    EXPECT_EQ((*runner::parse_options({"--timeout-scale", ".5"}))->timeout_scale, 0.5);
+}
+
+TEST(TestOptions, UsageErrors) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
+        {{"softmax", "rmsnorm"}, "test takes one target, got an extra \"rmsnorm\""},
+        {{"--timeout-scale", "0"}, "--timeout-scale must be a positive number, got \"0\""},
+        {{"--timeout-scale", "-2"}, "--timeout-scale must be a positive number, got \"-2\""},
+        {{"--timeout-scale", "inf"}, "--timeout-scale must be a positive number, got \"inf\""},
+        {{"--timeout-scale", "NaN"}, "--timeout-scale must be a positive number, got \"NaN\""},
+        {{"--timeout-scale", "x"}, "--timeout-scale expects a number, got \"x\""},
+        {{"--timeout-scale", " 1"}, "--timeout-scale expects a number, got \" 1\""},
+        {{"--timeout-scale", "0x10"}, "--timeout-scale expects a number, got \"0x10\""},
+        {{"--timeout-scale", "1e"}, "--timeout-scale expects a number, got \"1e\""},
+        {{"--timeout-scale"}, "--timeout-scale expects a value"},
+        {{"all", "--dir"}, "--dir expects a value"},
+        {{"--bogus", "--help"}, "unknown option \"--bogus\""},
+        {{"-"}, "unknown option \"-\""},
+        {{"--mutate", "flip"}, "--mutate plants a mistake in the reference implementation, so it needs --reference"},
+    };
+    for (auto& [args, message] : rows) {
+        auto r = runner::parse_options(args);
+        ASSERT_FALSE(r.ok()) << message;
+        EXPECT_EQ(r.error(), message);
+    }
+}
+
+TEST(TestTarget, Kinds) {
+    using K = runner::TargetKind;
+    struct Row {
+        const char* raw;
+        K kind;
+        std::string text;
+        std::vector<std::string_view> rows;
+    };
+    const std::vector<Row> rows = {
+        {"TOKENIZE", K::Single, "tokenize", {"tokenize"}},
+        {"LV1", K::Level, "lv1", {"softmax", "rmsnorm"}},
+        {"lv+2", K::Level, "lv+2", {"rope", "attention_head"}},
+        {"lv04", K::Level, "lv04", {"forward", "sample", "generate"}},
+        {"Story", K::Story, "story", {}},
+        {"all", K::All, "all", {"tokenize", "softmax", "rmsnorm", "rope", "attention_head", "mha", "ffn", "block",
+                                "forward", "sample", "generate"}},
+    };
+    for (const Row& r : rows) {
+        auto t = runner::resolve_target(r.raw);
+        ASSERT_TRUE(t.ok()) << r.raw << ": " << t.error();
+        EXPECT_EQ(t->kind, r.kind) << r.raw;
+        EXPECT_EQ(t->text, r.text);
+        std::vector<std::string_view> names;
+        for (auto* p : t->rows) names.push_back(p->name);
+        EXPECT_EQ(names, r.rows) << r.raw;
+    }
+}
+
+TEST(TestTarget, UnknownWithAndWithoutSuggestion) {
+    const std::string tail =
+        "  expected a part name (tokenize softmax rmsnorm rope attention_head mha ffn block forward sample "
+        "generate),\n  a level (lv0 lv1 lv2 lv3 lv4), story, or all";
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"Sofmax", "unknown target \"sofmax\"\n  did you mean \"softmax\"?\n" + tail},
+        {"stroy", "unknown target \"stroy\"\n  did you mean \"story\"?\n" + tail},
+        {"lv5", "unknown target \"lv5\"\n" + tail},
+        {"lv", "unknown target \"lv\"\n" + tail},
+        {"lv-1", "unknown target \"lv-1\"\n" + tail},
+        {"lv256", "unknown target \"lv256\"\n" + tail},
+        {"", "unknown target \"\"\n" + tail},
+        {"xyzzy", "unknown target \"xyzzy\"\n" + tail},
+        // Equal distances go to the earlier candidate: "mhb" is 1 from mha (and 3+ from the rest).
+        {"mhb", "unknown target \"mhb\"\n  did you mean \"mha\"?\n" + tail},
+    };
+    for (auto& [raw, message] : rows) {
+        auto t = runner::resolve_target(raw);
+        ASSERT_FALSE(t.ok()) << raw;
+        EXPECT_EQ(t.error(), message);
+    }
+}
+
+TEST(TestTarget, EditDistanceCountsCharacters) {
+    EXPECT_EQ(runner::edit_distance("", ""), 0u);
+    EXPECT_EQ(runner::edit_distance("kitten", "sitting"), 3u);
+    EXPECT_EQ(runner::edit_distance("sofmax", "softmax"), 1u);
+    EXPECT_EQ(runner::edit_distance("ropé", "rope"), 1u);  // one character, two bytes
+    EXPECT_EQ(runner::edit_distance("", "mha"), 3u);
+}
+
+}  // namespace
