@@ -1,13 +1,210 @@
 #include "qent_core/text.hpp"
 
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <string>
+
+#include <unicode/uchar.h>
 
 namespace qent_core::text {
+
+namespace {
+
+constexpr const char* kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Length of the valid UTF-8 sequence at s[i], or 0 with `bad` set to the length of the maximal
+// invalid subpart (at least 1) that one U+FFFD replaces.
+size_t sequence_at(std::string_view s, size_t i, size_t& bad) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) return 1;
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        bad = 1;
+        return 0;
+    }
+    for (size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) {
+            bad = k;
+            return 0;
+        }
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        const bool ok = k == 1 ? (b >= lo && b <= hi) : is_cont(b);
+        if (!ok) {
+            bad = k;
+            return 0;
+        }
+    }
+    return need + 1;
+}
+
+uint32_t decode_at(std::string_view s, size_t i, size_t len) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (len == 1) return b0;
+    uint32_t c = b0 & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return c;
+}
+
+// Shortest round-trip digits of a finite non-zero value: digits d1..dn and the decimal exponent
+// of d1 (value = d1.d2...dn x 10^exp).
+template <class F>
+void shortest_digits(F x, std::string& digits, int& exp) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    std::string_view t(buf, static_cast<size_t>(r.ptr - buf));
+    if (!t.empty() && t[0] == '-') t.remove_prefix(1);
+    const size_t e = t.find('e');
+    digits.clear();
+    for (size_t i = 0; i < e; ++i)
+        if (t[i] != '.') digits.push_back(t[i]);
+    exp = 0;
+    std::from_chars(t.data() + e + 1 + (t[e + 1] == '+' ? 1 : 0), t.data() + t.size(), exp);
+}
+
+template <class F>
+std::string display_float(F x) {
+    if (std::isnan(x)) return "NaN";
+    if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+    std::string out;
+    if (std::signbit(x)) out.push_back('-');
+    if (x == 0) return out + "0";
+    std::string d;
+    int e;
+    shortest_digits(x, d, e);
+    const int n = static_cast<int>(d.size());
+    if (e >= 0) {
+        if (n <= e + 1) {
+            out += d;
+            out.append(static_cast<size_t>(e + 1 - n), '0');
+        } else {
+            out.append(d, 0, static_cast<size_t>(e + 1));
+            out.push_back('.');
+            out.append(d, static_cast<size_t>(e + 1), std::string::npos);
+        }
+    } else {
+        out += "0.";
+        out.append(static_cast<size_t>(-e - 1), '0');
+        out += d;
+    }
+    return out;
+}
+
+// Printable in the sense of the quoted form: not a control, format, surrogate, private-use,
+// unassigned or separator character (the space excepted).
+bool printable(uint32_t c) {
+    if (c < 0x20) return false;
+    if (c < 0x7F) return true;
+    switch (u_charType(static_cast<UChar32>(c))) {
+        case U_CONTROL_CHAR:
+        case U_FORMAT_CHAR:
+        case U_SURROGATE:
+        case U_PRIVATE_USE_CHAR:
+        case U_UNASSIGNED:
+        case U_LINE_SEPARATOR:
+        case U_PARAGRAPH_SEPARATOR:
+        case U_SPACE_SEPARATOR:
+            return false;
+        default:
+            return true;
+    }
+}
+
+}  // namespace
 
 std::string os_error_text(int errnum) {
     char buf[256];
     const char* s = strerror_r(errnum, buf, sizeof buf);
     return std::string(s) + " (os error " + std::to_string(errnum) + ")";
+}
+
+std::string display_f32(float x) { return display_float(x); }
+std::string display_f64(double x) { return display_float(x); }
+
+bool is_valid_utf8(std::string_view bytes) {
+    size_t i = 0, bad = 0;
+    while (i < bytes.size()) {
+        const size_t n = sequence_at(bytes, i, bad);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string from_utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    size_t i = 0;
+    while (i < bytes.size()) {
+        size_t bad = 0;
+        const size_t n = sequence_at(bytes, i, bad);
+        if (n == 0) {
+            out += kReplacement;
+            i += bad;
+        } else {
+            out.append(bytes.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+size_t char_count(std::string_view s) {
+    size_t count = 0, i = 0;
+    while (i < s.size()) {
+        size_t bad = 0;
+        const size_t n = sequence_at(s, i, bad);
+        i += n == 0 ? bad : n;
+        ++count;
+    }
+    return count;
+}
+
+std::string debug_quoted(std::string_view s) {
+    const std::string text = from_utf8_lossy(s);
+    std::string out = "\"";
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t bad = 0;
+        const size_t n = sequence_at(text, i, bad);  // never 0: the text is valid
+        const uint32_t c = decode_at(text, i, n);
+        switch (c) {
+            case 0: out += "\\0"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            default:
+                if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND) ||
+                    !printable(c)) {
+                    char hex[16];
+                    auto r = std::to_chars(hex, hex + sizeof hex, c, 16);
+                    out += "\\u{";
+                    out.append(hex, r.ptr);
+                    out += "}";
+                } else {
+                    out.append(text, i, n);
+                }
+        }
+        i += n;
+    }
+    out += "\"";
+    return out;
 }
 
 }  // namespace qent_core::text

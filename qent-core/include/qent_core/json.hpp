@@ -18,7 +18,8 @@ namespace qent_core::json {
 using Value = nlohmann::json;
 
 // Parses one JSON text (surrounding white space allowed). Refuses NaN/Infinity, numbers outside
-// f64's range, invalid UTF-8, lone surrogate escapes and nesting deeper than 128. Numbers keep their
+// f64's range, invalid UTF-8 in strings ("invalid unicode code point"), lone surrogate escapes and
+// nesting of 128 levels or more (127 nested arrays/objects are accepted). Numbers keep their
 // kind: a non-negative integer written without fraction or exponent that fits u64 is unsigned, a
 // negative one that fits i64 is signed, everything else (3.0, 1e2, huge integers) is a double.
 // Duplicate keys: the later value wins. Errors read like "expected value at line 1 column 1".

@@ -1,0 +1,707 @@
+#include "launch.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "qent_core/text.hpp"
+
+extern char** environ;
+
+namespace transformer_kolu::launch {
+
+using qent_core::err;
+using qent_core::Result;
+using qent_core::Status;
+using qent_core::Unit;
+using namespace std::chrono_literals;
+
+// ---- Process layer ------------------------------------------------------------------------------
+
+std::string SysError::message() const { return qent_core::text::os_error_text(code); }
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+    if (this != &o) {
+        close();
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+void Fd::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+Result<size_t, SysError> Fd::read(char* buf, size_t len) const {
+    for (;;) {
+        ssize_t n = ::read(fd_, buf, len);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) return qent_core::err(SysError{errno});
+    }
+}
+
+Status<SysError> Fd::write_all(std::string_view bytes) const {
+    // SIGPIPE for a write goes to the writing thread: hold it blocked while writing and swallow
+    // the one our own EPIPE raised, so the tool lives whatever its signal disposition is.
+    sigset_t pipe_set, old_mask, pending;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+    sigemptyset(&pending);
+    sigpending(&pending);
+    bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+
+    int error = 0;
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    if (error == EPIPE && !was_pending) {
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    if (error) return qent_core::err(SysError{error});
+    return Unit{};
+}
+
+namespace {
+
+const char* signal_name(int sig) {
+    switch (sig) {
+        case SIGHUP: return "SIGHUP";
+        case SIGINT: return "SIGINT";
+        case SIGQUIT: return "SIGQUIT";
+        case SIGILL: return "SIGILL";
+        case SIGTRAP: return "SIGTRAP";
+        case SIGABRT: return "SIGABRT";
+        case SIGBUS: return "SIGBUS";
+        case SIGFPE: return "SIGFPE";
+        case SIGKILL: return "SIGKILL";
+        case SIGUSR1: return "SIGUSR1";
+        case SIGSEGV: return "SIGSEGV";
+        case SIGUSR2: return "SIGUSR2";
+        case SIGPIPE: return "SIGPIPE";
+        case SIGALRM: return "SIGALRM";
+        case SIGTERM: return "SIGTERM";
+#ifdef SIGSTKFLT
+        case SIGSTKFLT: return "SIGSTKFLT";
+#endif
+        case SIGCHLD: return "SIGCHLD";
+        case SIGCONT: return "SIGCONT";
+        case SIGSTOP: return "SIGSTOP";
+        case SIGTSTP: return "SIGTSTP";
+        case SIGTTIN: return "SIGTTIN";
+        case SIGTTOU: return "SIGTTOU";
+        case SIGURG: return "SIGURG";
+        case SIGXCPU: return "SIGXCPU";
+        case SIGXFSZ: return "SIGXFSZ";
+        case SIGVTALRM: return "SIGVTALRM";
+        case SIGPROF: return "SIGPROF";
+        case SIGWINCH: return "SIGWINCH";
+        case SIGIO: return "SIGIO";
+#ifdef SIGPWR
+        case SIGPWR: return "SIGPWR";
+#endif
+        case SIGSYS: return "SIGSYS";
+        default: return "";
+    }
+}
+
+}  // namespace
+
+bool ExitStatus::success() const { return WIFEXITED(raw_) && WEXITSTATUS(raw_) == 0; }
+
+std::optional<int> ExitStatus::code() const {
+    if (WIFEXITED(raw_)) return WEXITSTATUS(raw_);
+    return std::nullopt;
+}
+
+std::optional<int> ExitStatus::signal() const {
+    if (WIFSIGNALED(raw_)) return WTERMSIG(raw_);
+    return std::nullopt;
+}
+
+bool ExitStatus::core_dumped() const { return WIFSIGNALED(raw_) && WCOREDUMP(raw_); }
+
+std::string ExitStatus::to_string() const {
+    if (auto c = code()) return "exit status: " + std::to_string(*c);
+    if (auto s = signal()) {
+        std::string t = "signal: " + std::to_string(*s) + " (" + signal_name(*s) + ")";
+        if (core_dumped()) t += " (core dumped)";
+        return t;
+    }
+    if (WIFSTOPPED(raw_)) {
+        int s = WSTOPSIG(raw_);
+        return "stopped (not terminated) by signal: " + std::to_string(s) + " (" + signal_name(s) +
+               ")";
+    }
+    if (WIFCONTINUED(raw_)) return "continued (WIFCONTINUED)";
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%#x", static_cast<unsigned>(raw_));
+    return "unrecognised wait status: " + std::to_string(raw_) + " " + hex;
+}
+
+Child::Child(Child&& o) noexcept
+    : in(std::move(o.in)),
+      out(std::move(o.out)),
+      err(std::move(o.err)),
+      pid_(std::exchange(o.pid_, -1)),
+      pidfd_(std::exchange(o.pidfd_, -1)),
+      gone_(o.gone_),
+      reaped_(o.reaped_),
+      status_(o.status_) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+    if (this != &o) {
+        if (pidfd_ >= 0) ::close(pidfd_);
+        in = std::move(o.in);
+        out = std::move(o.out);
+        err = std::move(o.err);
+        pid_ = std::exchange(o.pid_, -1);
+        pidfd_ = std::exchange(o.pidfd_, -1);
+        gone_ = o.gone_;
+        reaped_ = o.reaped_;
+        status_ = o.status_;
+    }
+    return *this;
+}
+
+Child::~Child() {
+    if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+Result<std::optional<ExitStatus>, SysError> Child::try_wait() {
+    if (reaped_) return std::optional<ExitStatus>(status_);
+    if (gone_) return qent_core::err(SysError{ECHILD});
+    for (;;) {
+        int st = 0;
+        pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        if (r == 0) return std::optional<ExitStatus>();
+        if (r == pid_) {
+            reaped_ = true;
+            status_ = ExitStatus(st);
+            return std::optional<ExitStatus>(status_);
+        }
+        if (errno == EINTR) continue;
+        if (errno == ECHILD) gone_ = true;
+        return qent_core::err(SysError{errno});
+    }
+}
+
+Result<ExitStatus, SysError> Child::wait() {
+    if (reaped_) return status_;
+    if (gone_) return qent_core::err(SysError{ECHILD});
+    for (;;) {
+        int st = 0;
+        pid_t r = ::waitpid(pid_, &st, 0);
+        if (r == pid_) {
+            reaped_ = true;
+            status_ = ExitStatus(st);
+            return status_;
+        }
+        if (errno == EINTR) continue;
+        if (errno == ECHILD) gone_ = true;
+        return qent_core::err(SysError{errno});
+    }
+}
+
+bool Child::wait_exit_for(Duration d) const {
+    if (reaped_ || gone_) return true;
+    if (d < Duration::zero()) d = Duration::zero();
+    timespec ts{static_cast<time_t>(d.count() / 1'000'000'000),
+                static_cast<long>(d.count() % 1'000'000'000)};
+    if (pidfd_ < 0) {
+        while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+        }
+        return false;
+    }
+    pollfd p{pidfd_, POLLIN, 0};
+    int r = ::ppoll(&p, 1, &ts, nullptr);
+    return r != 0;
+}
+
+void Child::kill() const {
+    if (pid_ <= 0) return;
+    // The group outlives its leader while anything it started runs, and its number is not handed
+    // out again meanwhile, so killing it after the leader was reaped still reaches only our own.
+    ::kill(-pid_, SIGKILL);
+    if (!reaped_ && !gone_) ::kill(pid_, SIGKILL);
+}
+
+namespace {
+
+// Pipe ends are kept above the standard descriptors so that placing them on 0-2 in the child is
+// always a real duplication (which drops close-on-exec).
+int above_std(int fd) {
+    if (fd >= 3) return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return moved;
+}
+
+int make_pipe(Fd& r, Fd& w) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return errno;
+    Fd a(above_std(p[0])), b(above_std(p[1]));
+    if (!a || !b) return errno ? errno : EMFILE;
+    r = std::move(a);
+    w = std::move(b);
+    return 0;
+}
+
+std::vector<std::string> child_environment(const std::vector<EnvEdit>& edits) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    for (const auto& edit : edits) {
+        std::string prefix = edit.name + "=";
+        bool placed = false;
+        for (auto it = env.begin(); it != env.end();) {
+            if (it->compare(0, prefix.size(), prefix) == 0) {
+                if (edit.value && !placed) {
+                    *it = prefix + *edit.value;
+                    placed = true;
+                    ++it;
+                } else {
+                    it = env.erase(it);
+                }
+            } else {
+                ++it;
+            }
+        }
+        if (edit.value && !placed) env.push_back(prefix + *edit.value);
+    }
+    return env;
+}
+
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+};
+
+}  // namespace
+
+Result<Child, SysError> spawn(const Command& cmd, Stdio in, Stdio out, Stdio err_mode) {
+    Fd ends[3][2];  // per standard stream: the tool's end, the child's end
+    const Stdio modes[3] = {in, out, err_mode};
+    for (int i = 0; i < 3; ++i) {
+        if (modes[i] != Stdio::Pipe) continue;
+        int e = i == 0 ? make_pipe(ends[i][1], ends[i][0]) : make_pipe(ends[i][0], ends[i][1]);
+        if (e) return qent_core::err(SysError{e});
+    }
+
+    SpawnSetup s;
+    for (int i = 0; i < 3; ++i) {
+        int e = 0;
+        if (modes[i] == Stdio::Pipe) {
+            e = posix_spawn_file_actions_adddup2(&s.actions, ends[i][1].get(), i);
+        } else if (modes[i] == Stdio::Null) {
+            e = posix_spawn_file_actions_addopen(&s.actions, i, "/dev/null",
+                                                 i == 0 ? O_RDONLY : O_WRONLY, 0);
+        }
+        if (e) return qent_core::err(SysError{e});
+    }
+    std::string cwd;
+    if (cmd.cwd) {
+        cwd = cmd.cwd->string();
+        if (int e = posix_spawn_file_actions_addchdir_np(&s.actions, cwd.c_str())) {
+            return qent_core::err(SysError{e});
+        }
+    }
+    sigset_t none, pipe_set;
+    sigemptyset(&none);
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                          POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&s.attr, 0);
+    posix_spawnattr_setsigmask(&s.attr, &none);
+    posix_spawnattr_setsigdefault(&s.attr, &pipe_set);
+
+    std::vector<std::string> args;
+    args.reserve(cmd.args.size() + 1);
+    args.push_back(cmd.program);
+    for (const auto& a : cmd.args) args.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = child_environment(cmd.env);
+    std::vector<char*> envp;
+    for (auto& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int e;
+    if (cmd.program.find('/') != std::string::npos) {
+        // Resolved here, not after the child's chdir.
+        std::error_code ec;
+        fs::path path = fs::path(cmd.program);
+        if (path.is_relative()) {
+            fs::path abs = fs::absolute(path, ec);
+            if (!ec) path = abs;
+        }
+        e = posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+    } else {
+        e = posix_spawnp(&pid, cmd.program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+    }
+    if (e) return qent_core::err(SysError{e});
+
+    Child child;
+    child.pid_ = pid;
+    #ifdef SYS_pidfd_open
+    child.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec always
+#endif
+    child.in = std::move(ends[0][0]);
+    child.out = std::move(ends[1][0]);
+    child.err = std::move(ends[2][0]);
+    return child;
+}
+
+Result<Captured, SysError> capture(const Command& cmd) {
+    auto spawned = spawn(cmd, Stdio::Null, Stdio::Pipe, Stdio::Null);
+    if (!spawned) return err(spawned.error());
+    Child child = std::move(*spawned);
+    Captured c;
+    char buf[4096];
+    for (;;) {
+        auto n = child.out.read(buf, sizeof buf);
+        if (!n) {
+            child.out.close();
+            child.kill();
+            (void)child.wait();
+            return err(n.error());
+        }
+        if (*n == 0) break;
+        c.out.append(buf, *n);
+    }
+    child.out.close();
+    auto st = child.wait();
+    if (!st) return err(st.error());
+    c.status = *st;
+    return c;
+}
+
+void thread_start_failed(const std::system_error& e) {
+    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
+    std::abort();
+}
+
+// ---- Part launcher ------------------------------------------------------------------------------
+
+std::optional<fs::path> resolve_tokenizer(const fs::path& root) {
+    const char* v = std::getenv("KOLU_TOKENIZER");
+    if (v && *v) {
+        fs::path p(v);
+        return p.is_relative() ? root / p : p;
+    }
+    fs::path p = root / "model/tokenizer.json";
+    std::error_code ec;
+    if (fs::is_regular_file(p, ec)) return p;
+    return std::nullopt;
+}
+
+Launcher::Launcher(const std::vector<std::string>& argv, const fs::path& base, const ChildEnv& env)
+    : cwd_(base), env_(env), argv_(argv) {
+    const std::string& first = argv.at(0);
+    if (first.find('/') != std::string::npos) {
+        fs::path p(first);
+        program_ = p.is_absolute() ? p : base / p;
+    } else {
+        program_ = first;
+    }
+    args_.assign(argv.begin() + 1, argv.end());
+}
+
+Command Launcher::command() const {
+    Command c;
+    c.program = program_.string();
+    c.args = args_;
+    c.cwd = cwd_;
+    c.env.push_back({"KOLU_BIN", env_.bin.string()});
+    c.env.push_back({"KOLU_MODEL", env_.model.string()});
+    c.env.push_back({"KOLU_TOKENIZER", env_.tokenizer ? std::optional<std::string>(env_.tokenizer->string())
+                                                      : std::nullopt});
+    c.env.push_back({"KOLU_CHILD", env_.child ? std::optional<std::string>("1") : std::nullopt});
+    return c;
+}
+
+std::vector<std::string> Launcher::start_help() const {
+    return {
+        "argv[0] resolved to " + program_.string(),
+        "working directory " + cwd_.string(),
+        "an argv[0] with a path separator is resolved against kolu/parts.json's directory; one "
+        "without is looked up in PATH",
+    };
+}
+
+void reader(Fd pipe, Stream stream, Channel<StreamEnd>::Sender tx, size_t limit) {
+    StreamEnd end;
+    end.stream = stream;
+    std::unique_ptr<char[]> buf(new char[65536]);
+    for (;;) {
+        auto n = pipe.read(buf.get(), 65536);
+        if (!n || *n == 0) break;
+        size_t room = limit - end.bytes.size();
+        size_t keep = std::min(*n, room);
+        end.bytes.append(buf.get(), keep);
+        if (keep < *n) end.cut = true;
+    }
+    pipe.close();
+    tx.send(std::move(end));
+}
+
+namespace {
+
+void store(Execution& ex, StreamEnd&& end) {
+    if (end.stream == Stream::Stdout) {
+        ex.stdout_bytes = std::move(end.bytes);
+        ex.stdout_cut = end.cut;
+    } else {
+        ex.stderr_bytes = std::move(end.bytes);
+        ex.stderr_cut = end.cut;
+    }
+}
+
+bool arrived(const Execution& ex, Stream s) {
+    return s == Stream::Stdout ? ex.stdout_bytes.has_value() : ex.stderr_bytes.has_value();
+}
+
+Clock::time_point saturating_add(Clock::time_point t, Duration d) {
+    if (d <= Duration::zero()) return t;
+    if (Clock::time_point::max() - t < d) return Clock::time_point::max();
+    return t + d;
+}
+
+}  // namespace
+
+void abandon(Child& child, Execution& ex, Channel<StreamEnd>::Receiver& rx) {
+    child.kill();
+    (void)child.wait();
+    for (Stream s : {Stream::Stdout, Stream::Stderr}) {
+        auto until = Clock::now() + 150ms;
+        StreamEnd end;
+        while (!arrived(ex, s) && rx.recv_until(end, until) == Recv::Got) store(ex, std::move(end));
+    }
+}
+
+Result<Execution, SysError> Launcher::run(const std::optional<std::string>& input,
+                                          Duration timeout) const {
+    const auto start = Clock::now();
+    auto spawned = spawn(command(), input ? Stdio::Pipe : Stdio::Null, Stdio::Pipe, Stdio::Pipe);
+    if (!spawned) return err(spawned.error());
+    Child child = std::move(*spawned);
+
+    if (input) {
+        std::string text = *input + "\n";
+        detach([fd = std::move(child.in), text = std::move(text)]() mutable {
+            (void)fd.write_all(text);
+            fd.close();
+        });
+    }
+    auto [tx, rx] = Channel<StreamEnd>::make();
+    detach([fd = std::move(child.out), tx]() mutable {
+        reader(std::move(fd), Stream::Stdout, std::move(tx));
+    });
+    detach([fd = std::move(child.err), tx = std::move(tx)]() mutable {
+        reader(std::move(fd), Stream::Stderr, std::move(tx));
+    });
+
+    Execution ex;
+    const auto deadline = saturating_add(start, timeout);
+    Duration delay = 1ms;
+    for (;;) {
+        if (!child.reaped()) {
+            auto st = child.try_wait();
+            if (!st) {
+                ex.lost = st.error().message();
+                abandon(child, ex, rx);
+                break;
+            }
+            if (*st) ex.status = **st;
+        }
+        StreamEnd end;
+        while ((!ex.stdout_bytes || !ex.stderr_bytes) && rx.try_recv(end) == Recv::Got) {
+            store(ex, std::move(end));
+        }
+        const bool both = ex.stdout_bytes && ex.stderr_bytes;
+        if (ex.status && both) break;
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            ex.timed_out = true;
+            ex.stdout_held = !ex.stdout_bytes;
+            ex.stderr_held = !ex.stderr_bytes;
+            abandon(child, ex, rx);
+            break;
+        }
+        // Sleep the scheduled delay, but wake as soon as a stream ends or the process exits.
+        const Duration nap = std::min<Duration>(deadline - now, delay);
+        if (!both) {
+            if (rx.recv_for(end, nap) == Recv::Got) store(ex, std::move(end));
+        } else {
+            child.wait_exit_for(nap);
+        }
+        delay = std::min<Duration>(delay * 2, 20ms);
+    }
+    ex.elapsed = Clock::now() - start;
+    return ex;
+}
+
+// ---- Explanations -------------------------------------------------------------------------------
+
+std::string limit_text(Duration d) {
+    char buf[64];
+    if (d >= 1s) {
+        auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+        double s = static_cast<double>(secs.count()) +
+                   static_cast<double>((d - secs).count()) / 1e9;
+        std::snprintf(buf, sizeof buf, "%.1f s", s);
+    } else {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+        std::snprintf(buf, sizeof buf, "%lld ms", static_cast<long long>(ms < 0 ? 0 : ms));
+    }
+    return buf;
+}
+
+namespace {
+
+bool is_lead(unsigned char c) { return (c & 0xC0) != 0x80; }
+
+size_t chars_in(std::string_view s) {
+    size_t n = 0;
+    for (unsigned char c : s) n += is_lead(c);
+    return n;
+}
+
+// The first `n` characters of valid UTF-8.
+std::string_view first_chars(std::string_view s, size_t n) {
+    size_t seen = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (is_lead(static_cast<unsigned char>(s[i]))) {
+            if (seen == n) return s.substr(0, i);
+            ++seen;
+        }
+    }
+    return s;
+}
+
+const char* kind_of(const qent_core::json::Value& v) {
+    if (v.is_null()) return "null";
+    if (v.is_boolean()) return "a boolean";
+    if (v.is_number()) return "a number";
+    if (v.is_string()) return "a string";
+    return "an array";
+}
+
+}  // namespace
+
+std::vector<std::string> dump(std::string_view label, std::string_view text) {
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    if (text.empty()) return {};
+    size_t n = 1;
+    for (char c : text) n += c == '\n';
+
+    std::vector<std::string> out;
+    out.push_back("--- " + std::string(label) + " (" + std::to_string(n) + " line" +
+                  (n == 1 ? "" : "s") + ") ---");
+    std::string_view rest = text;
+    for (size_t i = 0; i < n && i < 20; ++i) {
+        size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        size_t chars = chars_in(line);
+        if (chars <= 200) {
+            out.emplace_back(line);
+        } else {
+            out.push_back(std::string(first_chars(line, 200)) + " \u2026 (" +
+                          std::to_string(chars) + " characters)");
+        }
+    }
+    if (n > 20) out.push_back("\u2026 " + std::to_string(n - 20) + " more lines");
+    out.emplace_back(24, '-');
+    return out;
+}
+
+Answer object(const Execution& ex, Duration timeout) {
+    using Lines = std::vector<std::string>;
+    if (ex.lost) {
+        return err(Lines{"the runner lost track of the process: " + *ex.lost,
+                         "it was killed; this is a runner-side failure, not a wrong answer"});
+    }
+    if (ex.timed_out) {
+        Lines lines{"TIMEOUT after " + limit_text(timeout)};
+        const bool out_open = !ex.stdout_bytes || ex.stdout_held;
+        const bool err_open = !ex.stderr_bytes || ex.stderr_held;
+        if (ex.status && (out_open || err_open)) {
+            const char* which = out_open && err_open ? "stdout and stderr"
+                                : out_open           ? "stdout"
+                                                     : "stderr";
+            lines.push_back(std::string("your part exited, but its ") + which +
+                            " stayed open: something it started is still holding the pipe");
+            lines.push_back(
+                "(close the kernel's stdin, or kill it, before you exit \u2014 contract section "
+                "3.3)");
+        }
+        return err(std::move(lines));
+    }
+    if (ex.status && !ex.status->success()) {
+        if (auto code = ex.status->code()) {
+            return err(Lines{"exited with status " + std::to_string(*code)});
+        }
+        return err(Lines{"exited abnormally (" + ex.status->to_string() + ")"});
+    }
+    if (!ex.stdout_bytes) return err(Lines{"stdout could not be read"});
+
+    const std::string text = qent_core::text::from_utf8_lossy(*ex.stdout_bytes);
+    Lines lines;
+    if (ex.stdout_cut) {
+        lines.push_back("stdout is not one JSON object: it was cut after " +
+                        std::to_string(ex.stdout_bytes->size()) +
+                        " bytes (the runner keeps at most " + std::to_string(kStreamLimit >> 20) +
+                        " MiB of a stream)");
+    } else {
+        auto parsed = qent_core::json::parse(text);
+        if (parsed) {
+            if (parsed->is_object()) return std::move(*parsed);
+            lines.push_back(std::string("stdout is not one JSON object: it is ") + kind_of(*parsed));
+        } else {
+            lines.push_back("stdout is not one JSON object: " + parsed.error());
+            if (text.find("NaN") != std::string::npos || text.find("Infinity") != std::string::npos) {
+                lines.push_back("NaN and Infinity are not JSON (Python's json.dumps writes them anyway).");
+                lines.push_back("A non-finite result fails the case in any event \u2014 contract section 6.1.");
+            }
+        }
+    }
+    for (auto& l : dump("stdout", text)) lines.push_back(std::move(l));
+    return err(std::move(lines));
+}
+
+}  // namespace transformer_kolu::launch

@@ -1,0 +1,373 @@
+#pragma once
+// Starting programs: the one process runner of the tool.
+//
+// Two layers live here.
+//
+// 1. The process layer, for every program the tool starts (part programs, the build entry, the
+//    story program, the kernel that `init` talks to, `date +%z` for `status`):
+//
+//      launch::Command cmd{"date", {"+%z"}};                 // bare name: looked up in PATH
+//      auto child = launch::spawn(cmd, Stdio::Null, Stdio::Pipe, Stdio::Null);
+//      if (!child) ... child.error().message() ...           // "No such file ... (os error 2)"
+//      read child->out with Fd::read, then child->wait()     // -> ExitStatus
+//
+//    Every descriptor the layer opens is close-on-exec. The child gets SIGPIPE back at its default
+//    action, an empty signal mask, and its own process group, so `kill()` also reaches whatever it
+//    started (`sh wrapper.sh` and the program the wrapper runs). `Fd::write_all` never raises
+//    SIGPIPE in the tool: a reader that went away is the error EPIPE. `Channel` is the hand-off
+//    between a reader thread and the thread that waits for it (with or without a time limit);
+//    `detach` starts such a thread, whose body must own everything it touches.
+//
+//      - init's kernel: spawn(cmd, Pipe, Pipe, Inherit); a detached thread reads child->out into a
+//        Channel<...> of lines; the main thread writes requests with child->in.write_all and takes
+//        answers with recv_for(10 s); closing child->in and child->wait() end it.
+//      - the story stage: Launcher::command() plus three arguments, spawn(cmd, Null, Pipe, Pipe),
+//        two detached readers sending (instant, chunk) pieces; kill() and wait() at the deadline.
+//      - status: capture(Command{"date", {"+%z"}}).
+//
+// 2. The part launcher: `Launcher` runs one participant program with one request under a time
+//    limit and gives back an `Execution`; `object` turns that into the answer object or the lines
+//    that say why there is none; `dump` shows a captured stream.
+//
+//      Launcher part(argv, kolu_dir, child_env);
+//      auto ex = part.run(request_line, limit);
+//      if (!ex) { print "could not start ..." and part.start_help(); }
+//      auto answer = launch::object(*ex, limit);   // Result<json object, lines>
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "qent_core/json.hpp"
+#include "qent_core/result.hpp"
+
+namespace transformer_kolu::launch {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Duration = std::chrono::nanoseconds;
+
+// ---- Process layer ------------------------------------------------------------------------------
+
+// An operating-system error number; message() is "No such file or directory (os error 2)".
+struct SysError {
+    int code = 0;
+    std::string message() const;
+};
+
+// An owned file descriptor (closed on destruction). Move-only.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { close(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void close();
+
+    // One read into buf (retrying EINTR): bytes read, 0 at end of file, or the error.
+    qent_core::Result<size_t, SysError> read(char* buf, size_t len) const;
+    // Writes every byte (retrying short writes and EINTR). A closed reader is SysError{EPIPE}; the
+    // calling thread never receives SIGPIPE for it, whatever the process's disposition.
+    qent_core::Status<SysError> write_all(std::string_view bytes) const;
+
+private:
+    int fd_ = -1;
+};
+
+// The wait status of a child, shown the way the reference toolchain shows it:
+// "exit status: 3", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".
+class ExitStatus {
+public:
+    ExitStatus() = default;
+    explicit ExitStatus(int raw) : raw_(raw) {}
+    int raw() const { return raw_; }
+    bool success() const;               // exited with code 0
+    std::optional<int> code() const;    // the exit code when it exited
+    std::optional<int> signal() const;  // the terminating signal when it was killed
+    bool core_dumped() const;
+    std::string to_string() const;
+
+private:
+    int raw_ = 0;
+};
+
+// One variable of the child's environment set to a value, or removed (nullopt).
+struct EnvEdit {
+    std::string name;
+    std::optional<std::string> value;
+};
+
+// What to start. `program` with a "/" is a path (a relative one is taken from the tool's current
+// directory, not from `cwd`); without one it is looked up in the tool's PATH. The child's argv[0]
+// is `program` as written. The environment is the tool's own with `env` applied in order.
+struct Command {
+    std::string program;
+    std::vector<std::string> args;
+    std::optional<fs::path> cwd;
+    std::vector<EnvEdit> env;
+};
+
+enum class Stdio { Null, Pipe, Inherit };
+
+// A started child. The piped ends are `in`, `out` and `err` (empty when not piped); take them with
+// std::move to hand them to threads. Destroying a Child neither kills nor reaps it.
+class Child {
+public:
+    Child() = default;
+    Child(Child&&) noexcept;
+    Child& operator=(Child&&) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    pid_t id() const { return pid_; }
+    bool reaped() const { return reaped_; }
+
+    // Without blocking: the status once it has exited (reaping it), none while it runs.
+    qent_core::Result<std::optional<ExitStatus>, SysError> try_wait();
+    // Blocks until it has exited (retrying EINTR). A reaped child gives its stored status.
+    qent_core::Result<ExitStatus, SysError> wait();
+    // Waits at most `d` for it to exit, without reaping it; true when it has (or cannot tell).
+    bool wait_exit_for(Duration d) const;
+    // SIGKILL to its whole process group (and to it while unreaped). Errors are ignored.
+    void kill() const;
+
+    Fd in, out, err;
+
+private:
+    friend qent_core::Result<Child, SysError> spawn(const Command&, Stdio, Stdio, Stdio);
+    pid_t pid_ = -1;
+    int pidfd_ = -1;  // -1 when the system has no process descriptors
+    bool gone_ = false;  // waiting said it is no child of ours any more
+    bool reaped_ = false;
+    ExitStatus status_;
+};
+
+// Starts `cmd` with the given standard streams. The error is the spawn's (or the exec's) errno.
+qent_core::Result<Child, SysError> spawn(const Command& cmd, Stdio in, Stdio out, Stdio err);
+
+// Runs `cmd` to its end with standard input and standard error on the null device and standard
+// output read whole.
+struct Captured {
+    ExitStatus status;
+    std::string out;
+};
+qent_core::Result<Captured, SysError> capture(const Command& cmd);
+
+// Starts a thread that nobody joins. `body` (move-only callables welcome) must own whatever it
+// touches. A failure to start it is fatal ("failed to spawn thread").
+[[noreturn]] void thread_start_failed(const std::system_error& e);
+template <class F>
+void detach(F&& body) {
+    try {
+        std::thread(std::forward<F>(body)).detach();
+    } catch (const std::system_error& e) {
+        thread_start_failed(e);
+    }
+}
+
+// An unbounded many-to-one channel. Senders are copied freely; when the last one is gone, a
+// receiver that has taken everything sees Closed. When the receiver is gone, sends are dropped.
+enum class Recv { Got, Empty, Closed };
+
+template <class T>
+class Channel {
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::deque<T> queue;
+        size_t senders = 1;
+        bool receiver = true;
+    };
+
+public:
+    class Sender {
+    public:
+        explicit Sender(std::shared_ptr<State> s) : s_(std::move(s)) {}
+        Sender(const Sender& o) : s_(o.s_) {
+            std::lock_guard<std::mutex> g(s_->mu);
+            ++s_->senders;
+        }
+        Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+        Sender& operator=(const Sender&) = delete;
+        Sender& operator=(Sender&&) = delete;
+        ~Sender() {
+            if (!s_) return;
+            std::lock_guard<std::mutex> g(s_->mu);
+            if (--s_->senders == 0) s_->cv.notify_all();
+        }
+        // False when the receiver is gone (the value is dropped).
+        bool send(T v) const {
+            std::lock_guard<std::mutex> g(s_->mu);
+            if (!s_->receiver) return false;
+            s_->queue.push_back(std::move(v));
+            s_->cv.notify_all();
+            return true;
+        }
+
+    private:
+        std::shared_ptr<State> s_;
+    };
+
+    class Receiver {
+    public:
+        explicit Receiver(std::shared_ptr<State> s) : s_(std::move(s)) {}
+        Receiver(Receiver&&) noexcept = default;
+        Receiver& operator=(Receiver&&) noexcept = default;
+        Receiver(const Receiver&) = delete;
+        Receiver& operator=(const Receiver&) = delete;
+        ~Receiver() {
+            if (!s_) return;
+            std::lock_guard<std::mutex> g(s_->mu);
+            s_->receiver = false;
+            s_->queue.clear();
+        }
+        Recv try_recv(T& out) { return recv_until(out, Clock::time_point::min()); }
+        Recv recv_for(T& out, Duration d) { return recv_until(out, Clock::now() + d); }
+        Recv recv(T& out) { return recv_until(out, Clock::time_point::max()); }
+        Recv recv_until(T& out, Clock::time_point until) {
+            std::unique_lock<std::mutex> g(s_->mu);
+            for (;;) {
+                if (!s_->queue.empty()) {
+                    out = std::move(s_->queue.front());
+                    s_->queue.pop_front();
+                    return Recv::Got;
+                }
+                if (s_->senders == 0) return Recv::Closed;
+                if (until == Clock::time_point::max()) {
+                    s_->cv.wait(g);
+                } else if (Clock::now() >= until ||
+                           s_->cv.wait_until(g, until) == std::cv_status::timeout) {
+                    if (!s_->queue.empty()) continue;
+                    return s_->senders == 0 ? Recv::Closed : Recv::Empty;
+                }
+            }
+        }
+
+    private:
+        std::shared_ptr<State> s_;
+    };
+
+    static std::pair<Sender, Receiver> make() {
+        auto s = std::make_shared<State>();
+        return {Sender(s), Receiver(s)};
+    }
+};
+
+// ---- Part launcher ------------------------------------------------------------------------------
+
+// At most this many bytes of each output stream are kept; the rest is read and dropped.
+inline constexpr size_t kStreamLimit = size_t{32} << 20;
+
+// KOLU_TOKENIZER when set and not empty (joined to `root` when relative), else
+// root/model/tokenizer.json when that is a regular file, else none.
+std::optional<fs::path> resolve_tokenizer(const fs::path& root);
+
+// The environment every started program gets on top of the tool's own.
+struct ChildEnv {
+    fs::path bin;                        // KOLU_BIN: this tool's executable
+    fs::path model;                      // KOLU_MODEL: the weights file
+    std::optional<fs::path> tokenizer;   // KOLU_TOKENIZER, removed when none
+    bool child = true;                   // KOLU_CHILD "1", removed when clear
+};
+
+// The outcome of one run.
+struct Execution {
+    std::optional<std::string> stdout_bytes;  // absent when it was not collected
+    std::optional<std::string> stderr_bytes;
+    std::optional<std::string> lost;          // the error that made the process unqueryable
+    std::optional<ExitStatus> status;         // present once reaped while polling
+    Duration elapsed{0};
+    bool timed_out = false;
+    // Output beyond kStreamLimit was dropped.
+    bool stdout_cut = false;
+    bool stderr_cut = false;
+    // At the deadline the stream had not reached its end (something still held it open).
+    bool stdout_held = false;
+    bool stderr_held = false;
+};
+
+// One part program, ready to be run any number of times (one process per run). Immutable.
+class Launcher {
+public:
+    // argv is non-empty. argv[0] with a "/" is a path (joined to `base` unless absolute); without
+    // one it is a command name looked up in PATH. The program runs in `base`.
+    Launcher(const std::vector<std::string>& argv, const fs::path& base, const ChildEnv& env);
+
+    const fs::path& program() const { return program_; }
+    const std::vector<std::string>& args() const { return args_; }
+    const fs::path& cwd() const { return cwd_; }
+    const ChildEnv& env() const { return env_; }
+    const std::vector<std::string>& argv() const { return argv_; }
+
+    // The program, its arguments, its directory and the environment edits KOLU_BIN, KOLU_MODEL,
+    // KOLU_TOKENIZER (or its removal), KOLU_CHILD (or its removal), in that order.
+    Command command() const;
+
+    // Starts the program (stdin: `input` and "\n" from a writer thread, or the null device),
+    // collects both output streams on reader threads, and polls until it has exited and both
+    // streams ended, or kills its process group at start + timeout. The error is the spawn's.
+    qent_core::Result<Execution, SysError> run(const std::optional<std::string>& input,
+                                               Duration timeout) const;
+
+    // The three lines to print after a spawn error.
+    std::vector<std::string> start_help() const;
+
+private:
+    fs::path program_;
+    std::vector<std::string> args_;
+    fs::path cwd_;
+    ChildEnv env_;
+    std::vector<std::string> argv_;
+};
+
+// The answer object of a run, or the lines that explain why there is none.
+using Answer = qent_core::Result<qent_core::json::Value, std::vector<std::string>>;
+Answer object(const Execution& ex, Duration timeout);
+
+// A captured stream for a message: header with the line count, the first 20 lines (each at most
+// 200 characters), the count of lines left out, a closing rule. Empty text gives no lines.
+std::vector<std::string> dump(std::string_view label, std::string_view text);
+
+// "10.0 s" from one second up, else whole milliseconds "250 ms".
+std::string limit_text(Duration d);
+
+// ---- Pieces of Launcher::run ----------------------------------------------------------------------
+
+enum class Stream { Stdout = 0, Stderr = 1 };
+
+// What a reader hands over once its stream has ended.
+struct StreamEnd {
+    Stream stream = Stream::Stdout;
+    std::string bytes;  // at most kStreamLimit of them
+    bool cut = false;
+};
+
+// Body of a reader thread: reads `pipe` to its end (a read error ends it too), keeps at most
+// `limit` bytes, sends them once and closes the pipe.
+void reader(Fd pipe, Stream stream, Channel<StreamEnd>::Sender tx, size_t limit = kStreamLimit);
+
+// After a time-out or a lost process: kills the process group, reaps the child (its status is not
+// stored), then waits at most 150 ms for each stream that has not ended and stores it if it comes.
+void abandon(Child& child, Execution& ex, Channel<StreamEnd>::Receiver& rx);
+
+}  // namespace transformer_kolu::launch
