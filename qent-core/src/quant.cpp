@@ -1,6 +1,7 @@
 #include "qent_core/quant.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,15 @@ namespace {
 constexpr size_t kHeaderLen = 45;
 
 Error invalid_data(std::string m) { return Error::invalid_data(std::move(m)); }
+
+// Large buffers are touched once, front to back: huge pages spare most of the page faults.
+void advise_huge_pages(void* data, size_t bytes) {
+    constexpr uintptr_t huge = uintptr_t(2) << 20;
+    uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + huge - 1) & ~(huge - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(huge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 
 uint32_t u32_at(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -97,6 +107,7 @@ Result<FileBytes, Error> read_whole(const std::string& path) {
     FileBytes f;
     try {
         f.data.reset(new uint8_t[cap]);
+        advise_huge_pages(f.data.get(), cap);
         for (;;) {
             ssize_t n = read_full(fd.get(), f.data.get() + f.len, cap - f.len);
             if (n < 0) return err(Error::os(int(-n)));
@@ -452,6 +463,8 @@ Result<Loaded, Error> load_q4(const std::string& path) {
     const size_t stored_count = *f32_count + *quant_count;
     std::vector<float> out;
     try {
+        out.reserve(stored_count);
+        advise_huge_pages(out.data(), stored_count * sizeof(float));
         out.resize(stored_count);
     } catch (const std::bad_alloc&) {
         return err(Error::out_of_memory("cannot allocate " + std::to_string(total) +
