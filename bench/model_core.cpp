@@ -78,8 +78,8 @@ void BM_ReadAndHashCourse(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadAndHashCourse)->Unit(benchmark::kMillisecond);
 
-void matmul_bench(benchmark::State& state, void (*f)(float*, const float*, const float*, size_t, size_t)) {
-    const size_t rows = 32000, k = 288;
+void matmul_bench(benchmark::State& state, void (*f)(float*, const float*, const float*, size_t, size_t),
+                  size_t rows = 32000, size_t k = 288) {
     auto w = random_values(rows * k, 1);
     auto x = random_values(k, 2);
     std::vector<float> out(rows);
@@ -92,6 +92,11 @@ void matmul_bench(benchmark::State& state, void (*f)(float*, const float*, const
 void BM_Matmul_32000x288(benchmark::State& state) { matmul_bench(state, qent_core::math::matmul); }
 void BM_MatmulPlain_32000x288(benchmark::State& state) { matmul_bench(state, qent_core::math::matmul_plain); }
 BENCHMARK(BM_Matmul_32000x288)->Unit(benchmark::kMicrosecond);
+// A matrix that stays in cache: the arithmetic alone.
+void BM_Matmul_768x288(benchmark::State& state) { matmul_bench(state, qent_core::math::matmul, 768, 288); }
+void BM_MatmulPlain_768x288(benchmark::State& state) { matmul_bench(state, qent_core::math::matmul_plain, 768, 288); }
+BENCHMARK(BM_Matmul_768x288)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MatmulPlain_768x288)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MatmulPlain_32000x288)->Unit(benchmark::kMicrosecond);
 
 void BM_SampleTopK40_32000(benchmark::State& state) {
