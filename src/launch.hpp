@@ -242,7 +242,11 @@ public:
             s_->queue.clear();
         }
         Recv try_recv(T& out) { return recv_until(out, Clock::time_point::min()); }
-        Recv recv_for(T& out, Duration d) { return recv_until(out, Clock::now() + d); }
+        Recv recv_for(T& out, Duration d) {
+            auto now = Clock::now();
+            return recv_until(out, Clock::time_point::max() - now <= d ? Clock::time_point::max()
+                                                                       : now + d);
+        }
         Recv recv(T& out) { return recv_until(out, Clock::time_point::max()); }
         Recv recv_until(T& out, Clock::time_point until) {
             std::unique_lock<std::mutex> g(s_->mu);

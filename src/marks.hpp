@@ -82,6 +82,11 @@ struct Walk {
     // Walks one directory (`rel` is its relative path, empty for the root). False when the file
     // limit stopped the walk.
     bool dir(const std::filesystem::path& dir, const std::string& rel);
+
+private:
+    // `resolved` is the directory's resolved path (a real subdirectory's is its parent's plus its
+    // name, which spares resolving every directory again through the file system).
+    bool walk_dir(const std::string& dir, const std::string& resolved, const std::string& rel);
 };
 
 // ---- Marks, leaders and tags -----------------------------------------------------------------

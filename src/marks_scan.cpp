@@ -60,14 +60,21 @@ std::string join(const std::string& dir, const std::string& name) {
 
 // ---- File reading ----------------------------------------------------------------------------
 
-std::optional<Lines> read_source(const fs::path& path) {
+namespace {
+
+bool all_ascii(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+// Reads a file already known to be regular (the walk learned it from the directory entry). The
+// descriptor is checked again: the entry may have changed since, and nothing beyond the size
+// limit is ever read.
+std::optional<Lines> read_opened(const std::string& path) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    if (static_cast<uint64_t>(st.st_size) > MAX_FILE_BYTES) return std::nullopt;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
-    // The file may have changed since the first look: check again on the open descriptor, and
-    // never read more than the limit.
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > MAX_FILE_BYTES) {
         ::close(fd);
         return std::nullopt;
@@ -93,7 +100,7 @@ std::optional<Lines> read_source(const fs::path& path) {
     bytes.resize(got);
     if (std::memchr(bytes.data(), 0, bytes.size())) return std::nullopt;
 
-    std::string text = qent_core::text::from_utf8_lossy(bytes);
+    std::string text = all_ascii(bytes) ? std::move(bytes) : qent_core::text::from_utf8_lossy(bytes);
     std::string_view t = text;
     if (t.substr(0, 3) == "\xEF\xBB\xBF") t.remove_prefix(3);
     Lines lines;
@@ -113,6 +120,15 @@ std::optional<Lines> read_source(const fs::path& path) {
     return lines;
 }
 
+}  // namespace
+
+std::optional<Lines> read_source(const fs::path& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (static_cast<uint64_t>(st.st_size) > MAX_FILE_BYTES) return std::nullopt;
+    return read_opened(path.string());
+}
+
 // ---- Tree walk -------------------------------------------------------------------------------
 
 Walk::Walk(std::string resolved_root, std::vector<std::string>& warns)
@@ -121,14 +137,14 @@ Walk::Walk(std::string resolved_root, std::vector<std::string>& warns)
 }
 
 bool Walk::dir(const fs::path& dir_path, const std::string& rel) {
-    const std::string dir_s = dir_path.string();
-    int fd = ::open(dir_s.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return true;
-    DIR* dp = ::fdopendir(fd);
-    if (!dp) {
-        ::close(fd);
-        return true;
-    }
+    auto resolved = resolve(dir_path.string());
+    if (!resolved) return true;
+    return walk_dir(dir_path.string(), *resolved, rel);
+}
+
+bool Walk::walk_dir(const std::string& dir_s, const std::string& dir_resolved, const std::string& rel) {
+    DIR* dp = ::opendir(dir_s.c_str());  // glibc opens it O_DIRECTORY | O_CLOEXEC
+    if (!dp) return true;
     struct Entry {
         std::string name;
         unsigned char type;
@@ -173,9 +189,9 @@ bool Walk::dir(const fs::path& dir_path, const std::string& rel) {
 
         if (is_dir) {
             if (listed(SKIPPED_DIRS, name)) continue;
-            if (!resolved) resolved = resolve(p);
-            if (!resolved || !visited.insert(*resolved).second) continue;
-            if (!this->dir(fs::path(p), erel)) return false;
+            if (!resolved) resolved = join(dir_resolved, e.name);
+            if (!visited.insert(*resolved).second) continue;
+            if (!walk_dir(p, *resolved, erel)) return false;
         } else if (is_file) {
             ++count;
             if (count > MAX_FILES) {
@@ -186,7 +202,7 @@ bool Walk::dir(const fs::path& dir_path, const std::string& rel) {
             size_t dot = name.rfind('.');
             if (dot != std::string::npos && listed(SKIPPED_EXTS, ascii_lower(std::string_view(name).substr(dot + 1))))
                 continue;
-            auto lines = read_source(fs::path(p));
+            auto lines = read_opened(p);
             if (!lines) continue;
             if (sink) sink(std::move(erel), std::move(*lines));
             else files.push_back({std::move(erel), std::move(*lines)});
@@ -337,10 +353,15 @@ const std::array<std::string, NREG>& window_keys() {
 // Calls `hit` with the region index of every name defined on the line ("def softmax(", "fn rope").
 template <class F>
 void window_hits(std::string_view line, F&& hit) {
-    for (std::string_view kw : WINDOW_KEYWORDS) {
-        for (size_t pos = line.find(kw); pos != std::string_view::npos; pos = line.find(kw, pos + 1)) {
-            if (pos > 0 && is_ascii_word(line[pos - 1])) continue;
-            if (pos >= 5 && line.substr(pos - 5, 5) == "kolu:") continue;
+    // One pass over the line: a keyword can only start where a word does. Only the first line of
+    // a file that defines a name matters, so the order of the hits within a line does not.
+    for (size_t pos = 0; pos < line.size(); ++pos) {
+        char c0 = line[pos];
+        if (c0 != 'd' && c0 != 'f' && c0 != 's' && c0 != 'p' && c0 != 'l') continue;
+        if (pos > 0 && is_ascii_word(line[pos - 1])) continue;
+        if (pos >= 5 && line.substr(pos - 5, 5) == "kolu:") continue;
+        for (std::string_view kw : WINDOW_KEYWORDS) {
+            if (line.compare(pos, kw.size(), kw) != 0) continue;
             std::string_view rest = line.substr(pos + kw.size());
             std::string_view after = trim_start(rest);
             if (after.size() == rest.size()) continue;

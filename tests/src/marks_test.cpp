@@ -162,7 +162,15 @@ TEST(Anatomy, CodeAndCommentPerLine) {
          {P{"", " block"}, P{"   inside", ""}, P{"", " star"}, P{"", "/"}}},
         {"a.c", {"x = 1; /* c */"}, {P{"x = 1; /* c */", ""}}},  // "/*" is not the file's own leader
         {"a.py", {"s = \"open", "t = 1 # c"}, {P{"s = \"", ""}, P{"t = 1 ", " c"}}},
-        {"a.bat", {"REM note", "echo x"}, {P{"", " note"}, P{"echo x", ""}}},
+        {"a.bat", {"REM note", "echo x REM y"}, {P{"", " note"}, P{"echo x REM y", ""}}},
+        // The mid-line leader of each extension's leader.
+        {"a.hs", {"x = 1 -- c"}, {P{"x = 1 ", " c"}}},
+        {"a.clj", {"(f \"a;b\") ; c"}, {P{"(f \"\") ", " c"}}},
+        {"a.erl", {"X = 1. % c"}, {P{"X = 1. ", " c"}}},
+        {"a.f90", {"x = 1 ! c"}, {P{"x = 1 ", " c"}}},
+        {"a.ml", {"let x = 1 (* c *)"}, {P{"let x = 1 ", " c *)"}}},
+        {"a.vb", {"x = 1 ' it's"}, {P{"x = 1 ", " it's"}}},
+        {"a.rb", {"x = 'a#b' # c"}, {P{"x = '' ", " c"}}},
     };
     for (const auto& c : cases) EXPECT_EQ(anatomy(c.path, c.lines), c.want) << c.lines.front();
 }
