@@ -109,6 +109,22 @@ void BM_LoadQ4(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadQ4)->Unit(benchmark::kMillisecond);
 
+// load_q4 alone in a fresh child: the floor for any command that needs the weights.
+void BM_LoadQ4Process(benchmark::State& state) {
+    const auto& path = course().path;
+    for (auto _ : state) {
+        pid_t pid = fork();
+        if (pid == 0) _exit(qent_core::quant::load_q4(path) ? 0 : 1);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+            state.SkipWithError("load_q4 failed");
+            return;
+        }
+    }
+}
+BENCHMARK(BM_LoadQ4Process)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // One whole command run in a fresh child: arguments, request, weights load, answer.
 void BM_RopeRequestProcess(benchmark::State& state) {
     const auto& c = course();
@@ -137,7 +153,7 @@ void BM_RopeRequestProcess(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_RopeRequestProcess)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RopeRequestProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
