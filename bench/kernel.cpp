@@ -1,0 +1,172 @@
+// The kernel on the course-sized model: start-up to the first answer against the bare load, and a
+// base64 matmul of `output` through the pipe against the bare matrix-vector product.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ops.hpp"
+#include "qent_core/b64.hpp"
+#include "qent_core/math.hpp"
+#include "qent_core/quant.hpp"
+#include "support/model_writer.hpp"
+#include "support/tmpdir.hpp"
+
+namespace {
+
+struct Course {
+    kolu_test::TempDir dir;
+    std::string path;
+    Course() {
+        kolu_test::ModelSpec spec;
+        spec.config = {288, 768, 6, 6, 6, 32000, 256, true};
+        spec.group_size = 64;
+        spec.seed = 3;
+        path = kolu_test::write_q4_file(dir / "model.q4", spec).string();
+    }
+};
+
+Course& course() {
+    static Course c;
+    return c;
+}
+
+// A running `redevor` with both ends of its protocol in our hands.
+class Kernel {
+public:
+    explicit Kernel(const std::string& model) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        std::string tool = kolu_test::tool_path();
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            signal(SIGPIPE, SIG_DFL);
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+            execl(tool.c_str(), tool.c_str(), "redevor", model.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+    }
+    ~Kernel() {
+        if (to_ >= 0) close(to_);
+        close(from_);
+        int st;
+        waitpid(pid_, &st, 0);
+    }
+    std::string ask(const std::string& line) {
+        for (size_t done = 0; done < line.size();) {
+            ssize_t n = write(to_, line.data() + done, line.size() - done);
+            if (n <= 0) throw std::runtime_error("write");
+            done += static_cast<size_t>(n);
+        }
+        std::string answer;
+        for (;;) {
+            size_t nl = buf_.find('\n');
+            if (nl != std::string::npos) {
+                answer = buf_.substr(0, nl + 1);
+                buf_.erase(0, nl + 1);
+                return answer;
+            }
+            char chunk[1 << 16];
+            ssize_t n = read(from_, chunk, sizeof chunk);
+            if (n <= 0) throw std::runtime_error("the kernel stopped");
+            buf_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+    std::string buf_;
+};
+
+std::vector<float> sample_x() {
+    std::vector<float> x(288);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i % 13)) * 0.01f - 0.06f;
+    return x;
+}
+
+std::string matmul_request() {
+    auto x = sample_x();
+    return R"({"op":"matmul","name":"output","encoding":"b64","x_b64":")" +
+           qent_core::b64::encode(reinterpret_cast<const uint8_t*>(x.data()), x.size() * 4) +
+           "\"}\n";
+}
+
+void BM_LoadQ4(benchmark::State& state) {
+    const auto& path = course().path;
+    for (auto _ : state) {
+        auto loaded = qent_core::quant::load_q4(path);
+        if (!loaded) state.SkipWithError(loaded.error().display().c_str());
+        benchmark::DoNotOptimize(loaded);
+    }
+}
+BENCHMARK(BM_LoadQ4)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_RedevorFirstAnswer(benchmark::State& state) {
+    const auto& path = course().path;
+    for (auto _ : state) {
+        Kernel k(path);
+        auto answer = k.ask("{\"op\":\"ping\"}\n");
+        if (answer != "{\"ok\":true}\n") state.SkipWithError("unexpected answer");
+    }
+}
+BENCHMARK(BM_RedevorFirstAnswer)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+void BM_MatmulOutputBare(benchmark::State& state) {
+    auto loaded = qent_core::quant::load_q4(course().path);
+    const auto& ck = loaded->checkpoint;
+    auto x = sample_x();
+    std::vector<float> y(32000);
+    for (auto _ : state) {
+        qent_core::math::matmul(y.data(), x.data(), ck.wcls().data(), 32000, 288);
+        benchmark::DoNotOptimize(y.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MatmulOutputBare)->Unit(benchmark::kMillisecond);
+
+void BM_MatmulOutputInProcess(benchmark::State& state) {
+    auto loaded = qent_core::quant::load_q4(course().path);
+    transformer_kolu::ops::State st(std::move(loaded->checkpoint), loaded->digest, std::nullopt);
+    std::string req = matmul_request();
+    req.pop_back();
+    std::string out;
+    for (auto _ : state) {
+        out.clear();
+        transformer_kolu::ops::write_text(out, transformer_kolu::ops::handle_line(st, req));
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MatmulOutputInProcess)->Unit(benchmark::kMillisecond);
+
+void BM_MatmulOutputThroughPipe(benchmark::State& state) {
+    Kernel k(course().path);
+    std::string req = matmul_request();
+    if (k.ask(req).rfind("{\"ok\":true,\"y_b64\":", 0) != 0) state.SkipWithError("bad answer");
+    for (auto _ : state) {
+        auto answer = k.ask(req);
+        benchmark::DoNotOptimize(answer.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MatmulOutputThroughPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,128 @@
+#include "ops.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "kernel_fixture.hpp"
+#include "qent_core/quant.hpp"
+#include "support/tmpdir.hpp"
+
+namespace ops = transformer_kolu::ops;
+namespace fs = std::filesystem;
+using kernel_fixture::fail;
+
+namespace {
+
+std::unique_ptr<ops::State> make_state(const fs::path& model,
+                                        std::optional<std::string> tokenizer) {
+    auto loaded = qent_core::quant::load_q4(model.string());
+    if (!loaded) throw std::runtime_error(loaded.error().display());
+    return std::make_unique<ops::State>(std::move(loaded->checkpoint), loaded->digest,
+                                        std::move(tokenizer));
+}
+
+class OpsTest : public ::testing::Test {
+protected:
+    kolu_test::TempDir dir;
+    kernel_fixture::Model model = kernel_fixture::write_model(dir.path());
+    fs::path tokenizer = dir.write("tok.json", kernel_fixture::small_tokenizer());
+};
+
+TEST_F(OpsTest, AnswersEveryRequestOfTheTable) {
+    auto st = make_state(model.path, tokenizer.string());
+    for (const auto& c : kernel_fixture::protocol_cases(model.sha)) {
+        EXPECT_EQ(ops::to_text(ops::handle_line(*st, c.request)), c.response) << c.request;
+    }
+}
+
+TEST_F(OpsTest, ValueFormSortsKeysAndWidensF32) {
+    auto st = make_state(model.path, tokenizer.string());
+    auto text = [&](const std::string& req) {
+        return qent_core::json::to_string(ops::to_value(ops::handle_line(*st, req)));
+    };
+    EXPECT_EQ(text(R"({"op":"weight","name":"layers.0.rms_att"})"),
+              R"({"ok":true,"y":[null,null,-0.0,0.10000000149011612]})");
+    EXPECT_EQ(text(R"({"op":"embed","tokens":[5],"encoding":"b64"})"),
+              R"({"cols":4,"ok":true,"rows":1,"y_b64":"AAAAPwAAgL8AAMA/AAAAwA=="})");
+    EXPECT_EQ(text(R"({"op":"config"})"),
+              R"({"config":{"dim":4,"hidden_dim":8,"n_heads":2,"n_kv_heads":1,"n_layers":1,)"
+              R"("rope_theta":10000.0,"seq_len":3,"shared_classifier":true,"vocab_size":6},)"
+              R"("format_version":2,"ok":true,"weights_sha256":")" + model.sha + "\"}");
+    EXPECT_EQ(text(R"({"op":"tokenize","text":"ab"})"), R"({"ids":[1,263],"ok":true,"pieces":["<s>"," ab"]})");
+    EXPECT_EQ(text(R"({"op":"ping"})"), R"({"ok":true})");
+    EXPECT_EQ(text(R"({"op":"embed","token":9})"),
+              R"({"error":"token 9 out of range: vocab size is 6","ok":false})");
+    // Kinds survive: unsigned integers stay integers.
+    auto v = ops::to_value(ops::handle_line(*st, R"({"op":"config"})"));
+    EXPECT_TRUE(v["config"]["dim"].is_number_unsigned());
+    EXPECT_TRUE(v["config"]["rope_theta"].is_number_float());
+}
+
+TEST_F(OpsTest, TokenizerLoadsOnceAndKeepsItsEncoder) {
+    auto st = make_state(model.path, tokenizer.string());
+    const std::string req = R"({"op":"tokenize","text":"ab"})";
+    const std::string want = R"({"ok":true,"ids":[1,263],"pieces":["<s>"," ab"]})";
+    EXPECT_EQ(ops::to_text(ops::handle_line(*st, req)), want);
+    fs::remove(tokenizer);
+    EXPECT_EQ(ops::to_text(ops::handle_line(*st, req)), want);
+}
+
+TEST_F(OpsTest, FailedTokenizerLoadIsRemembered) {
+    fs::path later = dir / "later.json";
+    auto st = make_state(model.path, later.string());
+    const std::string req = R"({"op":"tokenize","text":"ab"})";
+    auto first = ops::to_text(ops::handle_line(*st, req));
+    EXPECT_NE(first.find("cannot load the tokenizer: " + later.string() + ": "), std::string::npos)
+        << first;
+    EXPECT_NE(first.find(" (the tokenizer is KOLU_TOKENIZER when that is set, else "
+                         "./model/tokenizer.json)\"}"),
+              std::string::npos)
+        << first;
+    kolu_test::write_file(later, kernel_fixture::small_tokenizer());
+    EXPECT_EQ(ops::to_text(ops::handle_line(*st, req)), first);
+    // Other ops are unaffected.
+    EXPECT_EQ(ops::to_text(ops::handle_line(*st, R"({"op":"ping"})")), R"({"ok":true})");
+}
+
+TEST_F(OpsTest, NoTokenizerPathAnswersTheNoTokenizerMessage) {
+    auto st = make_state(model.path, std::nullopt);
+    EXPECT_EQ(ops::to_text(ops::handle_line(*st, R"({"op":"tokenize","text":"ab"})")),
+              fail("no tokenizer: KOLU_TOKENIZER is not set and there is no "
+                   "./model/tokenizer.json here (run from the repository root, or set "
+                   "KOLU_TOKENIZER to the file's path)"));
+}
+
+TEST_F(OpsTest, ConcurrentFirstTokenizeRequestsShareOneLoad) {
+    for (bool good : {true, false}) {
+        auto st = make_state(model.path, good ? tokenizer.string() : (dir / "none.json").string());
+        std::vector<std::string> got(8);
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < got.size(); ++i) {
+            threads.emplace_back([&, i] {
+                got[i] = ops::to_text(ops::handle_line(*st, R"({"op":"tokenize","text":"ab"})"));
+            });
+        }
+        for (auto& t : threads) t.join();
+        const auto* first = &st->encoder();
+        EXPECT_EQ(first, &st->encoder());
+        EXPECT_EQ(first->ok(), good);
+        for (const auto& g : got) EXPECT_EQ(g, got[0]);
+    }
+}
+
+TEST(LoadEncoder, WrapsTheLoaderError) {
+    kolu_test::TempDir dir;
+    auto bad = dir.write("tokenizer.json", "{\"vocab_size\":1}");
+    auto e = ops::load_encoder(bad.string());
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().rfind("cannot load the tokenizer: " + bad.string() + ": not a tokenizer table: ", 0), 0u)
+        << e.error();
+    auto good = ops::load_encoder(dir.write("t2.json", kernel_fixture::small_tokenizer()).string());
+    ASSERT_TRUE(good.ok());
+    EXPECT_EQ(good->encode("ab", true), (std::vector<uint32_t>{1, 263}));
+}
+
+}  // namespace
