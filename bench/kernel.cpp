@@ -38,13 +38,15 @@ Course& course() {
     return c;
 }
 
-// A running `redevor` with both ends of its protocol in our hands.
-class Kernel {
+// A running program with both ends of its standard input and output in our hands.
+class Child {
 public:
-    explicit Kernel(const std::string& model) {
+    explicit Child(std::vector<std::string> argv) {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        std::string tool = kolu_test::tool_path();
+        std::vector<char*> av;
+        for (auto& a : argv) av.push_back(a.data());
+        av.push_back(nullptr);
         pid_ = fork();
         if (pid_ < 0) throw std::runtime_error("fork");
         if (pid_ == 0) {
@@ -53,7 +55,7 @@ public:
             dup2(out[1], 1);
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 2);
-            execl(tool.c_str(), tool.c_str(), "redevor", model.c_str(), static_cast<char*>(nullptr));
+            execv(av[0], av.data());
             _exit(127);
         }
         close(in[0]);
@@ -61,12 +63,15 @@ public:
         to_ = in[1];
         from_ = out[0];
     }
-    ~Kernel() {
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
         if (to_ >= 0) close(to_);
         close(from_);
         int st;
         waitpid(pid_, &st, 0);
     }
+    // Writes `line` (if any) and reads one line back.
     std::string ask(const std::string& line) {
         for (size_t done = 0; done < line.size();) {
             ssize_t n = write(to_, line.data() + done, line.size() - done);
@@ -94,6 +99,10 @@ private:
     std::string buf_;
 };
 
+std::vector<std::string> kernel_argv(const std::string& model) {
+    return {kolu_test::tool_path(), "redevor", model};
+}
+
 std::vector<float> sample_x() {
     std::vector<float> x(288);
     for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i % 13)) * 0.01f - 0.06f;
@@ -117,12 +126,30 @@ void BM_LoadQ4(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadQ4)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
+// load_q4 alone in a fresh process (started and linked like the tool): the floor for a command
+// that needs the weights. Timed up to its "ok"; its exit is not counted.
+void BM_LoadQ4Process(benchmark::State& state) {
+    const auto& path = course().path;
+    for (auto _ : state) {
+        auto c = std::make_unique<Child>(
+            std::vector<std::string>{std::string(KOLU_TEST_BIN_DIR) + "/load_weights", path});
+        if (c->ask("") != "ok\n") state.SkipWithError("load failed");
+        state.PauseTiming();
+        c.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_LoadQ4Process)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+// The kernel from its start to the answer of its first request; its exit is not counted.
 void BM_RedevorFirstAnswer(benchmark::State& state) {
     const auto& path = course().path;
     for (auto _ : state) {
-        Kernel k(path);
-        auto answer = k.ask("{\"op\":\"ping\"}\n");
-        if (answer != "{\"ok\":true}\n") state.SkipWithError("unexpected answer");
+        auto k = std::make_unique<Child>(kernel_argv(path));
+        if (k->ask("{\"op\":\"ping\"}\n") != "{\"ok\":true}\n") state.SkipWithError("bad answer");
+        state.PauseTiming();
+        k.reset();
+        state.ResumeTiming();
     }
 }
 BENCHMARK(BM_RedevorFirstAnswer)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
@@ -156,7 +183,7 @@ void BM_MatmulOutputInProcess(benchmark::State& state) {
 BENCHMARK(BM_MatmulOutputInProcess)->Unit(benchmark::kMillisecond);
 
 void BM_MatmulOutputThroughPipe(benchmark::State& state) {
-    Kernel k(course().path);
+    Child k(kernel_argv(course().path));
     std::string req = matmul_request();
     if (k.ask(req).rfind("{\"ok\":true,\"y_b64\":", 0) != 0) state.SkipWithError("bad answer");
     for (auto _ : state) {

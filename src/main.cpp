@@ -1,5 +1,6 @@
 #include "main.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -220,13 +221,18 @@ int redevor(const std::vector<std::string>& args) {
 
     ops::State state(std::move(m.checkpoint), m.digest, tokenizer_here());
 
+    // A vector answer can be a few hundred kilobytes: a roomier output pipe takes it in one write
+    // instead of a dozen hand-overs to the reader. Not a pipe, or not allowed: no matter.
+    ::fcntl(1, F_SETPIPE_SZ, 1 << 20);
+
     LineReader in(0);
     std::string raw, out;
     int read_error = 0;
     while (in.next(raw, read_error)) {
-        std::string line = qent_core::text::from_utf8_lossy(raw);
-        while (!line.empty() && line.back() == '\n') line.pop_back();
-        while (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!qent_core::text::is_valid_utf8(raw)) raw = qent_core::text::from_utf8_lossy(raw);
+        std::string_view line = raw;
+        while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+        while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (is_blank(line)) continue;
         out.clear();
         ops::write_text(out, ops::handle_line(state, line));
