@@ -12,6 +12,7 @@
 
 #include "cli.hpp"
 #include "events.hpp"
+#include "preflight.hpp"
 #include "qent_core/quant.hpp"
 #include "qent_core/text.hpp"
 
@@ -230,27 +231,6 @@ std::string weights_path() {
 
 bool blank(std::string_view s) { return trim(s).empty(); }
 
-// SHA-256 of a whole file in lowercase hex.
-Result<std::string> file_sha256_hex(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return err(errno_text(errno));
-    std::string data;
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return err(errno_text(e));
-        }
-        if (n == 0) break;
-        data.append(buf, size_t(n));
-    }
-    ::close(fd);
-    return qent_core::quant::sha256_hex(qent_core::quant::sha256(data));
-}
-
 }  // namespace
 
 std::optional<std::string> known_language(std::string_view t) {
@@ -413,9 +393,9 @@ int steps(const Options& opts, const Result<std::string>& kernel_program) {
     const std::string check_failed =
         "check failed (its lines are above) \xe2\x80\x94 if model.q4 is damaged, take it again from "
         "main.zip and re-run init";
-    if (runner::preflight({weights})) return fail(check_failed);
-    auto sha = file_sha256_hex(weights);
-    if (!sha.ok()) return fail(check_failed);
+    auto digest = runner::preflight_digest({weights});
+    if (!digest.ok()) return fail(check_failed);
+    auto sha = qent_core::quant::sha256_hex(*digest);
 
     // 4-7. The kernel.
     if (!kernel_program.ok()) return fail("kernel: cannot find my own executable: " + kernel_program.error());
@@ -429,8 +409,8 @@ int steps(const Options& opts, const Result<std::string>& kernel_program) {
     std::string theirs;
     if (auto it = config->object.find("weights_sha256"); it != config->object.end() && it->is_string())
         theirs = it->get<std::string>();
-    if (theirs != *sha)
-        return fail("kernel: weights_sha256 " + theirs + " from the kernel, " + *sha + " from check");
+    if (theirs != sha)
+        return fail("kernel: weights_sha256 " + theirs + " from the kernel, " + sha + " from check");
 
     const std::string tok_req = R"({"op":"tokenize","text":"Hello"})";
     auto tok = kernel->ask(tok_req);
