@@ -1,5 +1,6 @@
 #include "qent_core/math.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -30,45 +31,62 @@ float row_sum(const float* row, const float* x, size_t k) {
 // Both vector forms have external linkage so tests can compare each with matmul_plain.
 namespace simd {
 
-// Eight rows at a time, each lane of two double vectors holding one row's running sum. Four
+// Sixteen rows at a time, each lane of four double vectors holding one row's running sum. Four
 // columns of four rows are loaded and transposed, so every lane still adds its row's products in
 // ascending column order, one rounding per addition (separate multiply and add, never fused).
+__attribute__((target("avx2"))) static inline void block4(const float* r, size_t k, size_t j, __m256d& acc,
+                                                        const __m256d* xd) {
+    __m128 a0 = _mm_loadu_ps(r + j), a1 = _mm_loadu_ps(r + k + j), a2 = _mm_loadu_ps(r + 2 * k + j),
+           a3 = _mm_loadu_ps(r + 3 * k + j);
+    _MM_TRANSPOSE4_PS(a0, a1, a2, a3);  // a0 = column j of the four rows, ...
+    acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_cvtps_pd(a0), xd[0]));
+    acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_cvtps_pd(a1), xd[1]));
+    acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_cvtps_pd(a2), xd[2]));
+    acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_cvtps_pd(a3), xd[3]));
+}
+
+__attribute__((target("avx2"))) static inline void tail4(const float* r, size_t k, size_t j, __m256d& acc,
+                                                       __m256d xj) {
+    const __m256d c = _mm256_setr_pd(r[j], r[k + j], r[2 * k + j], r[3 * k + j]);
+    acc = _mm256_add_pd(acc, _mm256_mul_pd(c, xj));
+}
+
 __attribute__((target("avx2"))) void matmul_avx2(float* out, const float* x, const float* w, size_t rows,
                                                  size_t k) {
+    constexpr size_t kChunk = 1024;  // columns of x widened and broadcast at a time
+    alignas(32) __m256d xd[kChunk];
     size_t i = 0;
     const size_t k4 = k & ~size_t(3);
-    for (; i + 8 <= rows; i += 8) {
+    for (; i + 16 <= rows; i += 16) {
         const float* r = w + i * k;
-        __m256d acc0 = _mm256_setzero_pd();  // rows i .. i+3
-        __m256d acc1 = _mm256_setzero_pd();  // rows i+4 .. i+7
-        size_t j = 0;
-        for (; j < k4; j += 4) {
-            __m128 a0 = _mm_loadu_ps(r + j), a1 = _mm_loadu_ps(r + k + j), a2 = _mm_loadu_ps(r + 2 * k + j),
-                   a3 = _mm_loadu_ps(r + 3 * k + j);
-            __m128 b0 = _mm_loadu_ps(r + 4 * k + j), b1 = _mm_loadu_ps(r + 5 * k + j),
-                   b2 = _mm_loadu_ps(r + 6 * k + j), b3 = _mm_loadu_ps(r + 7 * k + j);
-            _MM_TRANSPOSE4_PS(a0, a1, a2, a3);  // a0 = column j of rows i..i+3, ...
-            _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
-            const __m256d x0 = _mm256_set1_pd(double(x[j])), x1 = _mm256_set1_pd(double(x[j + 1])),
-                          x2 = _mm256_set1_pd(double(x[j + 2])), x3 = _mm256_set1_pd(double(x[j + 3]));
-            acc0 = _mm256_add_pd(acc0, _mm256_mul_pd(_mm256_cvtps_pd(a0), x0));
-            acc1 = _mm256_add_pd(acc1, _mm256_mul_pd(_mm256_cvtps_pd(b0), x0));
-            acc0 = _mm256_add_pd(acc0, _mm256_mul_pd(_mm256_cvtps_pd(a1), x1));
-            acc1 = _mm256_add_pd(acc1, _mm256_mul_pd(_mm256_cvtps_pd(b1), x1));
-            acc0 = _mm256_add_pd(acc0, _mm256_mul_pd(_mm256_cvtps_pd(a2), x2));
-            acc1 = _mm256_add_pd(acc1, _mm256_mul_pd(_mm256_cvtps_pd(b2), x2));
-            acc0 = _mm256_add_pd(acc0, _mm256_mul_pd(_mm256_cvtps_pd(a3), x3));
-            acc1 = _mm256_add_pd(acc1, _mm256_mul_pd(_mm256_cvtps_pd(b3), x3));
+        __m256d acc0 = _mm256_setzero_pd(), acc1 = _mm256_setzero_pd(), acc2 = _mm256_setzero_pd(),
+                acc3 = _mm256_setzero_pd();
+        for (size_t c0 = 0; c0 < k4; c0 += kChunk) {
+            const size_t c1 = std::min(k4, c0 + kChunk);
+            if (i == 0 || k4 > kChunk)
+                for (size_t j = c0; j < c1; ++j) xd[j - c0] = _mm256_set1_pd(double(x[j]));
+            for (size_t j = c0; j < c1; j += 4) {
+                // The matrix streams from memory: fetch the next block's rows a line ahead.
+                if (j % 16 == 0 && i + 32 <= rows)
+                    for (size_t p = 16; p < 32; ++p)
+                        _mm_prefetch(reinterpret_cast<const char*>(r + p * k + j), _MM_HINT_T0);
+                block4(r, k, j, acc0, xd + (j - c0));
+                block4(r + 4 * k, k, j, acc1, xd + (j - c0));
+                block4(r + 8 * k, k, j, acc2, xd + (j - c0));
+                block4(r + 12 * k, k, j, acc3, xd + (j - c0));
+            }
         }
-        for (; j < k; ++j) {
+        for (size_t j = k4; j < k; ++j) {
             const __m256d xj = _mm256_set1_pd(double(x[j]));
-            const __m256d c0 = _mm256_setr_pd(r[j], r[k + j], r[2 * k + j], r[3 * k + j]);
-            const __m256d c1 = _mm256_setr_pd(r[4 * k + j], r[5 * k + j], r[6 * k + j], r[7 * k + j]);
-            acc0 = _mm256_add_pd(acc0, _mm256_mul_pd(c0, xj));
-            acc1 = _mm256_add_pd(acc1, _mm256_mul_pd(c1, xj));
+            tail4(r, k, j, acc0, xj);
+            tail4(r + 4 * k, k, j, acc1, xj);
+            tail4(r + 8 * k, k, j, acc2, xj);
+            tail4(r + 12 * k, k, j, acc3, xj);
         }
         _mm_storeu_ps(out + i, _mm256_cvtpd_ps(acc0));
         _mm_storeu_ps(out + i + 4, _mm256_cvtpd_ps(acc1));
+        _mm_storeu_ps(out + i + 8, _mm256_cvtpd_ps(acc2));
+        _mm_storeu_ps(out + i + 12, _mm256_cvtpd_ps(acc3));
     }
     for (; i < rows; ++i) out[i] = row_sum(w + i * k, x, k);
 }

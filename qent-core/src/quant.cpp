@@ -1,6 +1,7 @@
 #include "qent_core/quant.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,15 @@ namespace {
 constexpr size_t kHeaderLen = 45;
 
 Error invalid_data(std::string m) { return Error::invalid_data(std::move(m)); }
+
+// Large buffers are touched once, front to back: huge pages spare most of the page faults.
+void advise_huge_pages(void* data, size_t bytes) {
+    constexpr uintptr_t huge = uintptr_t(2) << 20;
+    uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + huge - 1) & ~(huge - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(huge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 
 uint32_t u32_at(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -97,6 +107,7 @@ Result<FileBytes, Error> read_whole(const std::string& path) {
     FileBytes f;
     try {
         f.data.reset(new uint8_t[cap]);
+        advise_huge_pages(f.data.get(), cap);
         for (;;) {
             ssize_t n = read_full(fd.get(), f.data.get() + f.len, cap - f.len);
             if (n < 0) return err(Error::os(int(-n)));
@@ -144,28 +155,33 @@ Result<uint32_t, Error> parse_header_prefix(const uint8_t* b) {
     return g;
 }
 
-std::vector<WeightName> fp32_tensors(const Config& c) {
-    std::vector<WeightName> names;
-    for (size_t l = 0; l < c.n_layers; ++l) names.push_back(WeightName::of_layer(l, LayerKind::RmsAtt));
-    for (size_t l = 0; l < c.n_layers; ++l) names.push_back(WeightName::of_layer(l, LayerKind::RmsFfn));
-    names.push_back(WeightName::rms_final());
-    return names;
+// A tensor list as runs of one kind over consecutive layers: the lists are never expanded before
+// the file's size has been checked, since n_layers comes from the file.
+struct TensorRun {
+    WeightName first;
+    size_t count;  // layers 0 .. count-1 (1 for a whole-model tensor)
+};
+
+std::vector<TensorRun> fp32_tensors(const Config& c) {
+    return {{WeightName::of_layer(0, LayerKind::RmsAtt), c.n_layers},
+            {WeightName::of_layer(0, LayerKind::RmsFfn), c.n_layers},
+            {WeightName::rms_final(), 1}};
 }
 
-std::vector<WeightName> quant_tensors(const Config& c) {
-    std::vector<WeightName> names{WeightName::tok_embeddings()};
+std::vector<TensorRun> quant_tensors(const Config& c) {
+    std::vector<TensorRun> runs{{WeightName::tok_embeddings(), 1}};
     for (LayerKind k : {LayerKind::Wq, LayerKind::Wk, LayerKind::Wv, LayerKind::Wo, LayerKind::W1,
                         LayerKind::W2, LayerKind::W3})
-        for (size_t l = 0; l < c.n_layers; ++l) names.push_back(WeightName::of_layer(l, k));
-    return names;
+        runs.push_back({WeightName::of_layer(0, k), c.n_layers});
+    return runs;
 }
 
-std::optional<size_t> element_count(const std::vector<WeightName>& names, const Config& c) {
+std::optional<size_t> element_count(const std::vector<TensorRun>& runs, const Config& c) {
     size_t total = 0;
-    for (const auto& n : names) {
-        auto [rows, cols] = n.shape(c);
+    for (const auto& run : runs) {
+        auto [rows, cols] = run.first.shape(c);
         size_t e = 0;
-        if (!mul(rows, cols, e) || !add(total, e, total)) return std::nullopt;
+        if (!mul(rows, cols, e) || !mul(e, run.count, e) || !add(total, e, total)) return std::nullopt;
     }
     return total;
 }
@@ -406,24 +422,37 @@ Result<Loaded, Error> load_q4(const std::string& path) {
     auto f32_count = element_count(fp32_tensors(c), c);
     size_t cursor = 0;
     if (!f32_count || !mul(*f32_count, 4, cursor) || !add(cursor, kHeaderLen, cursor)) return overflow();
-    auto quant_names = quant_tensors(c);
-    auto quant_count = element_count(quant_names, c);
+    auto quant_runs = quant_tensors(c);
+    auto quant_count = element_count(quant_runs, c);
     if (!quant_count) return overflow();
 
-    std::vector<Section> sections;
-    sections.reserve(quant_names.size());
-    for (const auto& name : quant_names) {
-        auto [rows, cols] = name.shape(c);
+    // Sections back to back from the cursor; a run's sections all have the same size.
+    struct RunLayout {
+        Section first;
+        size_t bytes, count;
+    };
+    std::vector<RunLayout> run_layouts;
+    for (const auto& run : quant_runs) {
+        auto [rows, cols] = run.first.shape(c);
         Section s{cursor, rows, cols, effective_group_size(cols, group_size)};
-        size_t scale_bytes = 0, packed = 0;
+        size_t scale_bytes = 0, packed = 0, bytes = 0, all = 0;
         if (!mul(rows, cols / s.group, scale_bytes) || !mul(scale_bytes, 2, scale_bytes) ||
-            !add(cursor, scale_bytes, cursor) || !mul(rows, cols / 2, packed) || !add(cursor, packed, cursor))
+            !mul(rows, cols / 2, packed) || !add(scale_bytes, packed, bytes) || !mul(bytes, run.count, all) ||
+            !add(cursor, all, cursor))
             return overflow();
-        sections.push_back(s);
+        run_layouts.push_back({s, bytes, run.count});
     }
     if (len != cursor)
         return err(invalid_data("elq4 size mismatch: expected " + std::to_string(cursor) +
                                 " bytes for this config, got " + std::to_string(len)));
+    // Every section holds at least one byte, so this list is bounded by the file's length.
+    std::vector<Section> sections;
+    for (const auto& rl : run_layouts)
+        for (size_t i = 0; i < rl.count; ++i) {
+            Section s = rl.first;
+            s.offset += i * rl.bytes;
+            sections.push_back(s);
+        }
 
     size_t freq = 0, total = 0;
     if (!mul(c.seq_len, c.head_size() / 2, freq) || !mul(freq, 2, freq) || !add(*f32_count, *quant_count, total) ||
@@ -434,6 +463,8 @@ Result<Loaded, Error> load_q4(const std::string& path) {
     const size_t stored_count = *f32_count + *quant_count;
     std::vector<float> out;
     try {
+        out.reserve(stored_count);
+        advise_huge_pages(out.data(), stored_count * sizeof(float));
         out.resize(stored_count);
     } catch (const std::bad_alloc&) {
         return err(Error::out_of_memory("cannot allocate " + std::to_string(total) +

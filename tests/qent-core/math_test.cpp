@@ -64,7 +64,7 @@ TEST(Matmul, SumsInAscendingOrderInDouble) {
 
 TEST(Matmul, VectorFormsMatchThePlainLoopBitForBit) {
     const MatmulFn forms[] = {matmul, simd::matmul_sse2};
-    std::vector<std::pair<size_t, size_t>> shapes{{1, 1}, {7, 3}, {8, 4}, {9, 5}, {17, 33}, {64, 288}, {33, 768}, {3, 0}};
+    std::vector<std::pair<size_t, size_t>> shapes{{1, 1}, {7, 3}, {8, 4}, {9, 5}, {17, 33}, {64, 288}, {33, 768}, {20, 1030}, {3, 0}};
     bool avx2 = __builtin_cpu_supports("avx2");
     for (auto [rows, k] : shapes) {
         auto w = random_values(rows * k, uint32_t(rows * 1000 + k));

@@ -1,0 +1,202 @@
+#pragma once
+// The fixed facts of the course shared by the test run and the visualizer: the ladder of eleven
+// parts, the manifest kolu/parts.json, the golden files, the weights and golden-directory path
+// rules, and the build entry run before any part.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qent_core/json.hpp"
+#include "qent_core/result.hpp"
+
+namespace transformer_kolu::launch {
+struct ChildEnv;
+}
+
+namespace transformer_kolu::runner {
+
+using qent_core::Result;
+
+// How a part's answers are judged.
+enum class ToleranceKind : uint8_t { Exact = 0, Close = 1, Logits = 2, Generate = 3 };
+
+struct Tolerance {
+    ToleranceKind kind = ToleranceKind::Exact;
+    double rel = 0.0;  // Close only
+    double abs = 0.0;  // Close only
+};
+
+// One row of the ladder. Rows live only in `PARTS`; their position there is their index.
+struct Part {
+    Tolerance tolerance;
+    std::string_view name;
+    std::span<const std::string_view> needs;  // the parts this one builds on
+    double timeout = 0.0;                     // seconds of one case, before scaling
+    unsigned level = 0;                       // 0..4
+
+    // Position in `PARTS`; a row from anywhere else stops the program.
+    size_t index() const;
+};
+
+namespace table {
+inline constexpr std::string_view NEEDS_MHA[] = {"rope", "attention_head"};
+inline constexpr std::string_view NEEDS_BLOCK[] = {"rmsnorm", "mha", "ffn"};
+inline constexpr std::string_view NEEDS_FORWARD[] = {"block"};
+inline constexpr std::string_view NEEDS_SAMPLE[] = {"softmax"};
+inline constexpr std::string_view NEEDS_GENERATE[] = {"forward", "sample"};
+inline constexpr Tolerance EXACT{ToleranceKind::Exact, 0.0, 0.0};
+inline constexpr Tolerance LOGITS{ToleranceKind::Logits, 0.0, 0.0};
+inline constexpr Tolerance GENERATE{ToleranceKind::Generate, 0.0, 0.0};
+constexpr Tolerance close(double rel, double abs) { return {ToleranceKind::Close, rel, abs}; }
+}  // namespace table
+
+inline constexpr size_t PART_COUNT = 11;
+// The ladder, in order.
+inline constexpr std::array<Part, PART_COUNT> PARTS{{
+    {table::EXACT, "tokenize", {}, 10.0, 0},
+    {table::close(1e-4, 2e-5), "softmax", {}, 10.0, 1},
+    {table::close(1e-4, 2e-5), "rmsnorm", {}, 10.0, 1},
+    {table::close(6e-4, 1e-4), "rope", {}, 10.0, 2},
+    {table::close(1e-4, 2e-5), "attention_head", {}, 10.0, 2},
+    {table::close(1e-4, 1e-4), "mha", table::NEEDS_MHA, 10.0, 3},
+    {table::close(1e-4, 1e-4), "ffn", {}, 10.0, 3},
+    {table::close(1e-4, 1e-4), "block", table::NEEDS_BLOCK, 10.0, 3},
+    {table::LOGITS, "forward", table::NEEDS_FORWARD, 120.0, 4},
+    {table::EXACT, "sample", table::NEEDS_SAMPLE, 10.0, 4},
+    {table::GENERATE, "generate", table::NEEDS_GENERATE, 600.0, 4},
+}};
+
+// The row with exactly this name.
+const Part* part(std::string_view name);
+
+// (rel, abs) of a close part, (0.01, 0.0002) for the logits part, none for exact and generate
+// parts. A name outside the table stops the program.
+std::optional<std::pair<double, double>> tolerance_of(std::string_view name);
+
+// The fixed pair the logits rule judges values by.
+inline constexpr double LOGITS_REL = 0.01;
+inline constexpr double LOGITS_ABS = 0.0002;
+
+// min(seconds x scale, one day); negative, NaN or huge products give one day.
+std::chrono::nanoseconds scaled_timeout(double seconds, double scale);
+
+// A part's index written with at least two digits: "00".."10".
+std::string part_number(size_t index);
+
+// ---- Manifest ------------------------------------------------------------------------------
+
+using Argv = std::vector<std::string>;
+using Manifest = std::map<std::string, Argv>;  // sorted by name
+
+struct ManifestError {
+    std::string message;
+    int code = 2;  // 1 unreadable, 2 missing or malformed
+};
+
+// Reads root/kolu/parts.json.
+Result<Manifest, ManifestError> manifest_at(const std::filesystem::path& root);
+
+// ---- Golden files --------------------------------------------------------------------------
+
+struct Case {
+    std::string name;
+    qent_core::json::Value input;   // an object
+    qent_core::json::Value expect;  // an object
+    std::optional<qent_core::json::Value> meta;
+};
+
+// The cases of dir/<part>.json in file order.
+Result<std::vector<Case>> load_golden(const std::filesystem::path& dir, std::string_view part);
+
+// ---- Path rules ----------------------------------------------------------------------------
+
+// --model, else $KOLU_MODEL, else ./model.q4; relative to `root`; its header must read.
+Result<std::filesystem::path> resolve_model(const std::filesystem::path& root,
+                                            const std::optional<std::string>& model);
+// --dir, else $KOLU_TESTS, else ./tests/golden; relative to `root`; must be a directory.
+Result<std::filesystem::path> resolve_golden_dir(const std::filesystem::path& root,
+                                                 const std::optional<std::string>& dir);
+
+// ---- The test command's options and target ---------------------------------------------
+
+inline constexpr std::string_view TEST_USAGE =
+    "usage: transformer-kolu test [TARGET] [--dir DIR] [--timeout-scale F] [--model PATH] [--json]\n"
+    "                             [--reference [--mutate NAME]]\n"
+    "\n"
+    "  TARGET             a part name, a level (lv0 .. lv4), story, or all (the default)\n"
+    "  --dir DIR          where the golden files live (default: $KOLU_TESTS, else ./tests/golden)\n"
+    "  --timeout-scale F  multiply every timeout by F (default 1)\n"
+    "  --model PATH       the weights handed to every part (default: $KOLU_MODEL, else ./model.q4)\n"
+    "  --json             print one machine-readable summary line after the report\n"
+    "  --reference        run the reference implementation inside this binary instead of kolu/parts.json\n"
+    "  --mutate NAME      with --reference: the reference with one planted mistake\n"
+    "\n"
+    "`test` runs every part, lists them in ladder order and names the one to work on NEXT; with all\n"
+    "eleven green it runs the story stage. `test <part>` shows one part case by case.\n"
+    "\n"
+    "kolu/parts.json is read from the current directory, so run this from the clone root.\n"
+    "See docs/test-contract.md section 8.3.";
+
+struct Options {
+    std::string target = "all";
+    std::optional<std::string> dir;
+    std::optional<std::string> model;
+    std::optional<std::string> mutate;
+    double timeout_scale = 1.0;
+    bool json = false;
+    bool reference = false;
+};
+
+// The options of `test`; none when --help came first (print the usage, exit 0); the error is a
+// usage error's message (print it with the usage, exit 2).
+Result<std::optional<Options>> parse_options(const std::vector<std::string>& args);
+
+enum class TargetKind : uint8_t { All = 0, Level = 1, Single = 2, Story = 3 };
+
+struct Target {
+    TargetKind kind = TargetKind::All;
+    std::string text;                // lowercased
+    std::vector<const Part*> rows;   // the selected rows in table order
+};
+
+// "all", "story", "lv" and a level, or a part name, after ASCII lowercasing. The error is the
+// unknown-target message with its "did you mean" line when a candidate is close (exit 2).
+Result<Target> resolve_target(std::string_view raw);
+
+// Levenshtein distance counted in Unicode characters.
+size_t edit_distance(std::string_view a, std::string_view b);
+
+// ---- Build entry ---------------------------------------------------------------------------
+
+struct Build {
+    enum Status : uint8_t { NotDeclared = 0, Ok = 1, Failed = 2 };
+    uint64_t ms = 0;
+    std::vector<std::string> lines;  // failure only: captured output or the start-help lines
+    std::optional<std::string> cause;
+    uint8_t status = NotDeclared;
+
+    // The events record of this build.
+    qent_core::json::Value event(std::string_view target) const;
+};
+
+// Runs the manifest's build argv once, from `base` (the directory of kolu/parts.json), under
+// scaled_timeout(600 s, scale).
+Build run_build(double scale, const Argv& argv, const std::filesystem::path& base,
+                const launch::ChildEnv& env);
+
+// What print_build writes: nothing, the ok line, or the FAIL line and the indented output.
+std::string build_text(const Build& build);
+// Writes build_text on standard output.
+void print_build(const Build& build);
+// Appends the build's events record (the events log never fails the run).
+void log_build(const Build& build, std::string_view target);
+
+}  // namespace transformer_kolu::runner

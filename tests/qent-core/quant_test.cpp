@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <functional>
+
+#include "qent_core/quant.hpp"
+#include "support/model_writer.hpp"
+#include "support/tmpdir.hpp"
+
+namespace qent_core::quant::simd {
+void dequantize_row_avx2(const float* scales, const uint8_t* packed, size_t cols, size_t group, float* out);
+void dequantize_row_scalar(const float* scales, const uint8_t* packed, size_t cols, size_t group, float* out);
+}  // namespace qent_core::quant::simd
+
+using namespace qent_core::quant;
+using namespace kolu_test;
+using qent_core::weights::LayerKind;
+using qent_core::weights::WeightName;
+
+namespace {
+
+// Independent widening through the compiler's own half type.
+float widen(uint16_t h) { return float(std::bit_cast<_Float16>(h)); }
+
+int nibble(int v) { return v >= 8 ? v - 16 : v; }
+
+// The value the file defines for element (r, c) of a section.
+float element(const Q4Section& s, size_t r, size_t c) {
+    size_t groups = s.cols / s.group;
+    float scale = widen(s.scales[r * groups + c / s.group]);
+    uint8_t byte = s.packed[r * s.cols / 2 + c / 2];
+    int q = nibble(c % 2 ? byte >> 4 : byte & 15);
+    return scale * float(q);
+}
+
+void expect_tensor(std::span<const float> got, const Q4Section& s) {
+    ASSERT_EQ(got.size(), s.rows * s.cols) << s.name.text();
+    for (size_t r = 0; r < s.rows; ++r)
+        for (size_t c = 0; c < s.cols; ++c)
+            ASSERT_EQ(std::bit_cast<uint32_t>(got[r * s.cols + c]), std::bit_cast<uint32_t>(element(s, r, c)))
+                << s.name.text() << " row " << r << " col " << c;
+}
+
+void expect_model(const Loaded& loaded, const Q4Model& m) {
+    const auto& cp = loaded.checkpoint;
+    for (const auto& s : m.sections) expect_tensor(cp.tensor(s.name), s);
+    size_t L = cp.config().n_layers, dim = cp.config().dim;
+    for (size_t l = 0; l < L; ++l)
+        for (size_t i = 0; i < dim; ++i) {
+            EXPECT_EQ(cp.rms_att(l)[i], m.norms[l * dim + i]);
+            EXPECT_EQ(cp.rms_ffn(l)[i], m.norms[(L + l) * dim + i]);
+        }
+    for (size_t i = 0; i < dim; ++i) EXPECT_EQ(cp.rms_final()[i], m.norms[2 * L * dim + i]);
+}
+
+std::string load_error(const TempDir& dir, const std::string& bytes) {
+    auto path = dir.write("model.q4", bytes);
+    auto r = load_q4(path.string());
+    if (r.ok()) return "(loaded)";
+    return r.error().display();
+}
+
+std::string header_with(const std::function<void(Q4Header&)>& edit) {
+    Q4Header h = Q4Header::from(ModelSpec{});
+    edit(h);
+    return q4_header_bytes(h);
+}
+
+}  // namespace
+
+TEST(LoadQ4, TinyModelLoadsEveryTensor) {
+    TempDir dir;
+    ModelSpec spec;
+    Q4Model m = make_q4_model(spec);
+    std::string bytes = m.bytes();
+    ASSERT_EQ(bytes.size(), 261u);
+    auto r = load_q4(dir.write("model.q4", bytes).string());
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(r->checkpoint.config(), (qent_core::config::Config{4, 8, 1, 2, 1, 6, 3, true}));
+    EXPECT_EQ(r->checkpoint.logical_len(), 186u);  // the last 6 are the (unstored) frequency halves
+    EXPECT_EQ(r->checkpoint.stored().size(), 180u);
+    EXPECT_EQ(r->digest, sha256(bytes));
+    expect_model(*r, m);
+}
+
+TEST(LoadQ4, LargerModelsAreBitIdenticalToOneProductPerElement) {
+    TempDir dir;
+    const ModelSpec specs[] = {
+        // w2's 172 columns make groups of 4 next to groups of 64
+        {{64, 172, 2, 4, 2, 512, 128, true}, 64, 3, 1.0f},
+        // groups of 18 columns: vector part and scalar tail
+        {{36, 72, 1, 6, 3, 40, 8, true}, 18, 4, 3.0f},
+        // groups of 2
+        {{8, 6, 1, 2, 2, 5, 2, true}, 2, 5, 1.0f},
+    };
+    for (const auto& spec : specs) {
+        Q4Model m = make_q4_model(spec);
+        auto r = load_q4(dir.write("model.q4", m.bytes()).string());
+        ASSERT_TRUE(r.ok()) << r.error().display();
+        expect_model(*r, m);
+    }
+}
+
+TEST(LoadQ4, HeaderAndSizeMessages) {
+    TempDir dir;
+    const std::string good = write_q4(ModelSpec{});
+    auto patched = [&](auto edit) {
+        std::string b = good;
+        edit(b);
+        return b;
+    };
+    struct Case {
+        std::string bytes;
+        std::string want;
+    };
+    const Case cases[] = {
+        {good.substr(0, 44), "invalid elq4 file: expected at least 45 header bytes, got 44"},
+        {"", "invalid elq4 file: expected at least 45 header bytes, got 0"},
+        {good.substr(0, 45), "elq4 size mismatch: expected 261 bytes for this config, got 45"},
+        {good + "x", "elq4 size mismatch: expected 261 bytes for this config, got 262"},
+        {good.substr(0, 260), "elq4 size mismatch: expected 261 bytes for this config, got 260"},
+        {patched([](std::string& b) { b.replace(0, 4, "\x7f" "ELF"); }),
+         "not an elq4 file: expected magic \"elq4\", got [7f, 45, 4c, 46]"},
+        {header_with([](Q4Header& h) { h.version = 3; h.group_size = 5; }), "unsupported elq4 version: expected 2, got 3"},
+        {header_with([](Q4Header& h) { h.group_size = 5; }),
+         "invalid elq4 header: group_size must be an even number of at least 2, got 5"},
+        {header_with([](Q4Header& h) { h.group_size = 0; }),
+         "invalid elq4 header: group_size must be an even number of at least 2, got 0"},
+        {header_with([](Q4Header& h) { h.dim = 0; h.n_heads = 0; }), "invalid elq4 header: dim must be positive, got 0"},
+        {header_with([](Q4Header& h) { h.n_kv_heads = 0; h.dim = 3; }),
+         "invalid elq4 header: n_kv_heads must be positive, got 0"},
+        {header_with([](Q4Header& h) { h.seq_len = -1; }), "invalid elq4 header: seq_len must be positive, got -1"},
+        {header_with([](Q4Header& h) { h.dim = 6; h.n_heads = 4; }),
+         "invalid elq4 header: dim 6 is not divisible by n_heads 4"},
+        {header_with([](Q4Header& h) { h.n_kv_heads = 3; }),
+         "invalid elq4 header: n_heads 2 is not divisible by n_kv_heads 3"},
+        {header_with([](Q4Header& h) { h.dim = 3; h.n_heads = 1; h.hidden_dim = 7; }),
+         "invalid elq4 header: dim must be even to pack nibbles, got 3"},
+        {header_with([](Q4Header& h) { h.hidden_dim = 7; }),
+         "invalid elq4 header: hidden_dim must be even to pack nibbles, got 7"},
+        {header_with([](Q4Header& h) { h.shared_classifier = 0; }),
+         "invalid elq4 header: expected shared_classifier = 1 (v2 stores no separate classifier), got 0"},
+        {header_with([](Q4Header& h) { h.rope_theta = 5000.0f; }),
+         "unsupported elq4 rope_theta: expected 10000, got 5000"},
+        {header_with([](Q4Header& h) { h.rope_theta = 10000.5f; }),
+         "unsupported elq4 rope_theta: expected 10000, got 10000.5"},
+        {header_with([](Q4Header& h) { h.rope_theta = std::nanf(""); }),
+         "unsupported elq4 rope_theta: expected 10000, got NaN"},
+        {header_with([](Q4Header& h) { h.dim = 1 << 30; h.n_heads = 1; h.n_kv_heads = 1; h.n_layers = 1 << 30; }),
+         "invalid elq4 header: tensor sizes overflow for this config: Config { dim: 1073741824, hidden_dim: 8, "
+         "n_layers: 1073741824, n_heads: 1, n_kv_heads: 1, vocab_size: 6, seq_len: 3, shared_classifier: true }"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(load_error(dir, c.bytes), c.want);
+}
+
+TEST(LoadQ4, HugeSeqLenDoesNotMaterialiseTheFrequencyHalves) {
+    TempDir dir;
+    std::string b = write_q4(ModelSpec{});
+    put_i32(b, q4off::seq_len, 2147483647);
+    auto r = load_q4(dir.write("model.q4", b).string());
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(r->checkpoint.config().seq_len, 2147483647u);
+    EXPECT_EQ(r->checkpoint.logical_len(), size_t(180) + 2 * size_t(2147483647));
+    EXPECT_EQ(r->checkpoint.stored().size(), 180u);
+}
+
+TEST(LoadQ4, HugeLayerCountMeetsTheSizeCheckWithoutExpandingTheLayers) {
+    TempDir dir;
+    const size_t L = 2147483647;
+    std::string h = header_with([](Q4Header& h) { h.n_layers = 2147483647; });
+    // f32 section 4 x (2L + 1) x 4; per layer 16 + 8 + 8 + 16 + 32 + 32 + 32 bytes; embeddings 24.
+    size_t expected = 45 + 16 * (2 * L + 1) + 24 + 144 * L;
+    EXPECT_EQ(load_error(dir, h + std::string(300, '\0')),
+              "elq4 size mismatch: expected " + std::to_string(expected) + " bytes for this config, got 345");
+}
+
+TEST(LoadQ4, BadScalesNameTheirAbsoluteByte) {
+    TempDir dir;
+    ModelSpec spec;
+    const WeightName w2 = WeightName::of_layer(0, LayerKind::W2);
+    const size_t at = q4_scale_offset(spec, w2, 3, 1);  // last row, second group
+    EXPECT_EQ(at, 45u + 48 + 24 + 16 + 8 + 8 + 16 + 32 + (3 * 2 + 1) * 2);
+    struct Case {
+        uint16_t half;
+        std::string shown;
+    };
+    const Case cases[] = {{0xbc00, "-1"}, {0x7c00, "inf"}, {0xfc00, "-inf"}, {0x7e00, "NaN"}, {0x8001, "-0.000000059604645"}};
+    for (const auto& c : cases) {
+        std::string b = write_q4(spec);
+        put_f16(b, at, c.half);
+        EXPECT_EQ(load_error(dir, b), "invalid elq4 scale at byte " + std::to_string(at) +
+                                          ": expected a finite non-negative value, got " + c.shown);
+    }
+    // The first bad scale in file order is the one reported.
+    std::string b = write_q4(spec);
+    put_f16(b, at, 0xbc00);
+    size_t earlier = q4_scale_offset(spec, WeightName::of_layer(0, LayerKind::Wk), 1, 0);
+    put_f16(b, earlier, 0x7c00);
+    EXPECT_EQ(load_error(dir, b), "invalid elq4 scale at byte " + std::to_string(earlier) +
+                                      ": expected a finite non-negative value, got inf");
+}
+
+TEST(LoadQ4, NegativeZeroScaleAndNibbleSigns) {
+    TempDir dir;
+    ModelSpec spec;
+    Q4Model m = make_q4_model(spec);
+    auto& tok = m.section(WeightName::tok_embeddings());
+    tok.scales[0] = 0x8000;  // -0.0: accepted
+    tok.packed[0] = 0x17;    // q = 7 (col 0), 1 (col 1)
+    tok.packed[1] = 0x09;    // q = -7 (col 2), 0 (col 3)
+    tok.scales[1] = f32_to_f16(0.5f);
+    tok.packed[2] = 0x8F;  // row 1: -1 at the even column, -8 at the odd one
+    auto r = load_q4(dir.write("model.q4", m.bytes()).string());
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    auto t = r->checkpoint.tok_embeddings();
+    EXPECT_TRUE(t[0] == 0.0f && std::signbit(t[0]));
+    EXPECT_TRUE(t[1] == 0.0f && std::signbit(t[1]));
+    EXPECT_TRUE(t[2] == 0.0f && !std::signbit(t[2]));
+    EXPECT_TRUE(t[3] == 0.0f && std::signbit(t[3]));
+    EXPECT_EQ(t[4], -0.5f);
+    EXPECT_EQ(t[5], -4.0f);
+}
+
+TEST(LoadQ4, OperatingSystemErrorsKeepTheirNumber) {
+    TempDir dir;
+    auto missing = load_q4((dir / "nope.q4").string());
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().kind, Error::Kind::Os);
+    EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
+    auto directory = load_q4(dir.path().string());
+    ASSERT_FALSE(directory.ok());
+    EXPECT_EQ(directory.error().display(), "Is a directory (os error 21)");
+}
+
+TEST(ReadQ4GroupSize, ReadsOnlyTheHeaderPrefix) {
+    TempDir dir;
+    auto at = [&](const std::string& bytes) {
+        auto r = read_q4_group_size(dir.write("h.q4", bytes).string());
+        return r.ok() ? "group " + std::to_string(*r) : r.error().display();
+    };
+    EXPECT_EQ(at(write_q4(ModelSpec{})), "group 4");
+    // Sizes are not looked at, nor the body.
+    EXPECT_EQ(at(header_with([](Q4Header& h) { h.dim = -5; h.group_size = 64; })), "group 64");
+    EXPECT_EQ(at(header_with([](Q4Header& h) { h.group_size = 7; })),
+              "invalid elq4 header: group_size must be an even number of at least 2, got 7");
+    EXPECT_EQ(at(header_with([](Q4Header& h) { h.magic = "elq5"; })),
+              "not an elq4 file: expected magic \"elq4\", got [65, 6c, 71, 35]");
+    EXPECT_EQ(at(write_q4(ModelSpec{}).substr(0, 44)),
+              "invalid elq4 file: expected at least 45 header bytes (failed to fill whole buffer)");
+    EXPECT_EQ(read_q4_group_size((dir / "none").string()).error().display(), "No such file or directory (os error 2)");
+    EXPECT_EQ(read_q4_group_size(dir.path().string()).error().display(),
+              "invalid elq4 file: expected at least 45 header bytes (Is a directory (os error 21))");
+}
+
+TEST(Quant, EffectiveGroupSize) {
+    struct Case { size_t cols, group, want; };
+    const Case cases[] = {{172, 64, 4}, {768, 64, 64}, {6, 4, 2}, {288, 64, 48}, {8, 64, 8}, {12, 8, 6}, {2, 2, 2}, {10, 3, 2}};
+    for (const auto& c : cases) EXPECT_EQ(effective_group_size(c.cols, c.group), c.want) << c.cols << "/" << c.group;
+}
+
+TEST(QuantDeathTest, PreconditionsStopTheProgram) {
+    float scales[4] = {1, 1, 1, 1};
+    uint8_t packed[8] = {};
+    float out[16];
+    EXPECT_DEATH(effective_group_size(7, 4), "cols must be a positive even number, got 7");
+    EXPECT_DEATH(effective_group_size(0, 4), "cols must be a positive even number, got 0");
+    EXPECT_DEATH(effective_group_size(8, 1), "group size must be at least 2, got 1");
+    EXPECT_DEATH(dequantize_row(scales, packed, 12, 3, out), "group size must be an even number of at least 2, got 3");
+    EXPECT_DEATH(dequantize_row(scales, packed, 12, 8, out),
+                 "quantized rows must be a whole number of groups: 12 columns, group size 8");
+}
+
+TEST(Quant, RowFormsAgree) {
+    // Every byte value in several groups, with scales including subnormal, zero and -0.
+    const uint16_t halves[] = {0x3c00, 0x0001, 0x8000, 0x2e66, 0x7bff, 0x0000, 0x03ff, 0x1234};
+    std::vector<float> scales;
+    for (uint16_t h : halves) scales.push_back(widen(h));
+    for (size_t group : {2u, 4u, 16u, 18u, 32u, 64u}) {
+        size_t cols = group * scales.size();
+        std::vector<uint8_t> packed(cols / 2);
+        for (size_t i = 0; i < packed.size(); ++i) packed[i] = uint8_t(i * 37 + 11);
+        std::vector<float> want(cols), got(cols);
+        for (size_t c = 0; c < cols; ++c) {
+            uint8_t b = packed[c / 2];
+            want[c] = scales[c / group] * float(nibble(c % 2 ? b >> 4 : b & 15));
+        }
+        std::vector<void (*)(const float*, const uint8_t*, size_t, size_t, float*)> forms{
+            dequantize_row, simd::dequantize_row_scalar};
+        if (__builtin_cpu_supports("avx2")) forms.push_back(simd::dequantize_row_avx2);
+        for (auto f : forms) {
+            std::fill(got.begin(), got.end(), 99.0f);
+            f(scales.data(), packed.data(), cols, group, got.data());
+            for (size_t c = 0; c < cols; ++c)
+                ASSERT_EQ(std::bit_cast<uint32_t>(got[c]), std::bit_cast<uint32_t>(want[c])) << group << " " << c;
+        }
+    }
+}
+
+TEST(Quant, HalfWidening) {
+    for (uint32_t h = 0; h < 0x10000; ++h) {
+        float a = half_to_f32(uint16_t(h)), b = widen(uint16_t(h));
+        if (std::isnan(b))
+            ASSERT_TRUE(std::isnan(a)) << h;
+        else
+            ASSERT_EQ(std::bit_cast<uint32_t>(a), std::bit_cast<uint32_t>(b)) << h;
+    }
+}
+
+TEST(Quant, DigestsAndBytes) {
+    EXPECT_EQ(sha256_hex(sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_hex(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    const float v[] = {1.0f, -2.5f};
+    EXPECT_EQ(f32s_le(v, 2), std::string("\x00\x00\x80\x3f\x00\x00\x20\xc0", 8));
+    EXPECT_EQ(f32s_le(v, 0), "");
+}
