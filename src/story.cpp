@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "qent_core/text.hpp"
+#include "runner.hpp"
 #include "viz/data/mod.hpp"
 
 namespace transformer_kolu::story {
@@ -457,20 +458,11 @@ StoryEntry run_entry(const launch::Launcher& launcher, const StoryCase& c, Durat
     return entry;
 }
 
-namespace {
-// 600 s times the scale, at most one day.
-Duration stage_limit(double scale) {
-    const double s = 600.0 * scale;
-    if (!(s >= 0.0) || s >= 86400.0) return std::chrono::hours(24);
-    return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
-}
-}  // namespace
-
 StoryOutcome run_stage(const std::vector<std::string>& argv, const fs::path& base,
                        const launch::ChildEnv& env, const std::vector<StoryCase>& cases,
                        double scale) {
     const launch::Launcher launcher(argv, base, env);
-    const Duration limit = stage_limit(scale);
+    const Duration limit = runner::scaled_timeout(600.0, scale);
     StoryOutcome outcome;
     outcome.entries =
         concurrently(cases, [&](const StoryCase& c) { return run_entry(launcher, c, limit); });
