@@ -1,0 +1,160 @@
+// The reference arithmetic on the course-sized model: row-parallel lanes against the one-row loop,
+// and a whole reference-part process for one rope request against loading the weights alone.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "qent_core/quant.hpp"
+#include "reference.hpp"
+#include "support/model_writer.hpp"
+#include "support/tmpdir.hpp"
+
+namespace {
+
+using namespace transformer_kolu::reference;
+
+struct Course {
+    kolu_test::TempDir dir;
+    std::string path;
+    std::unique_ptr<Checkpoint> ck;
+    Course() {
+        kolu_test::ModelSpec spec;
+        spec.config = {288, 768, 6, 6, 6, 32000, 256, true};
+        spec.group_size = 64;
+        spec.seed = 7;
+        spec.scale = 3.0f;
+        path = kolu_test::write_q4_file(dir / "model.q4", spec).string();
+        auto r = qent_core::quant::load_q4(path);
+        if (!r) {
+            std::fprintf(stderr, "load: %s\n", r.error().display().c_str());
+            std::abort();
+        }
+        ck = std::make_unique<Checkpoint>(std::move(r->checkpoint));
+    }
+};
+
+Course& course() {
+    static Course c;
+    return c;
+}
+
+const std::vector<uint32_t> kPrompt{1, 400, 3000, 17};
+
+Generated run_generate(bool plain, uint64_t max_new) {
+    auto g = F32Math{Mutation{}, plain}.generate(*course().ck, kPrompt, max_new, 1,
+                                                 [] { return 0.5f; }, [](uint32_t) {});
+    if (!g) std::abort();
+    return *g;
+}
+
+void BM_Generate(benchmark::State& state) {
+    const bool plain = state.range(0) != 0;
+    const auto want = run_generate(true, 12).ids;
+    if (run_generate(false, 12).ids != want) {
+        state.SkipWithError("lanes and the one-row loop generate different ids");
+        return;
+    }
+    uint64_t passes = 0;
+    for (auto _ : state) passes += run_generate(plain, 32).passes;
+    state.counters["passes/s"] = benchmark::Counter(double(passes), benchmark::Counter::kIsRate);
+    state.SetLabel(plain ? "plain" : "lanes");
+}
+BENCHMARK(BM_Generate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+std::vector<uint32_t> tokens64() {
+    std::vector<uint32_t> ids;
+    for (uint32_t i = 0; i < 64; ++i) ids.push_back((i * 7919u + 1) % 32000u);
+    return ids;
+}
+
+void BM_Forward64(benchmark::State& state) {
+    const bool plain = state.range(0) != 0;
+    const auto ids = tokens64();
+    const auto a = F32Math{Mutation{}, true}.forward(*course().ck, ids);
+    const auto b = F32Math{Mutation{}, false}.forward(*course().ck, ids);
+    if (std::memcmp(a.data(), b.data(), a.size() * 4) != 0) {
+        state.SkipWithError("lanes and the one-row loop give different logits");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(F32Math{Mutation{}, plain}.forward(*course().ck, ids));
+    state.SetLabel(plain ? "plain" : "lanes");
+}
+BENCHMARK(BM_Forward64)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The largest product of a pass: vocab_size x dim.
+void BM_Classifier(benchmark::State& state) {
+    const bool plain = state.range(0) != 0;
+    const auto& c = *course().ck;
+    std::vector<float> x(288), out(32000);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = float(i % 13) * 0.01f;
+    for (auto _ : state) {
+        matvec(out.data(), c.wcls().data(), x.data(), 32000, 288, plain);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * 32000 * 288 * 4);
+    state.SetLabel(plain ? "plain" : "lanes");
+}
+BENCHMARK(BM_Classifier)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_LoadQ4(benchmark::State& state) {
+    const auto& path = course().path;
+    for (auto _ : state) benchmark::DoNotOptimize(qent_core::quant::load_q4(path));
+}
+BENCHMARK(BM_LoadQ4)->Unit(benchmark::kMillisecond);
+
+// load_q4 alone in a fresh child: the floor for any command that needs the weights.
+void BM_LoadQ4Process(benchmark::State& state) {
+    const auto& path = course().path;
+    for (auto _ : state) {
+        pid_t pid = fork();
+        if (pid == 0) _exit(qent_core::quant::load_q4(path) ? 0 : 1);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+            state.SkipWithError("load_q4 failed");
+            return;
+        }
+    }
+}
+BENCHMARK(BM_LoadQ4Process)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One whole command run in a fresh child: arguments, request, weights load, answer.
+void BM_RopeRequestProcess(benchmark::State& state) {
+    const auto& c = course();
+    std::string req = "{\"pos\":5,\"q\":[";
+    for (int i = 0; i < 288; ++i) req += (i ? ",0." : "0.") + std::to_string(i % 10);
+    req += "],\"k\":[";
+    for (int i = 0; i < 288; ++i) req += (i ? ",1" : "1");
+    req += "]}";
+    const auto in = c.dir.write("rope.json", req);
+    for (auto _ : state) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            signal(SIGPIPE, SIG_IGN);
+            setenv("KOLU_MODEL", c.path.c_str(), 1);
+            unsetenv("KOLU_CHILD");
+            int fi = open(in.c_str(), O_RDONLY), fo = open("/dev/null", O_WRONLY);
+            dup2(fi, 0);
+            dup2(fo, 1);
+            _exit(reference_part({"rope"}));
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+            state.SkipWithError("reference-part rope failed");
+            return;
+        }
+    }
+}
+BENCHMARK(BM_RopeRequestProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,182 @@
+// The story mode end to end: prompt line, streamed text, seeds, failures and a closed pipe.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+
+#include "qent_core/encode.hpp"
+#include "qent_core/quant.hpp"
+#include "qent_core/text.hpp"
+#include "reference.hpp"
+#include "support/model_writer.hpp"
+#include "support/tmpdir.hpp"
+#include "support/tokenizer_writer.hpp"
+
+namespace {
+
+using namespace transformer_kolu::reference;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+struct Ran {
+    int status = -1;
+    std::string out, err;
+};
+
+// The story in a forked child; with `closed_stdout` its standard output is a pipe nobody reads.
+Ran story(const std::vector<std::string>& args, const std::filesystem::path& dir, const Env& env = {},
+          bool closed_stdout = false) {
+    kolu_test::TempDir io;
+    const auto out = io / "out", err = io / "err";
+    int p[2];
+    if (pipe(p) != 0) std::abort();
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGPIPE, SIG_IGN);
+        for (const char* k : {"KOLU_CHILD", "KOLU_SEED", "KOLU_TOKENIZER"}) unsetenv(k);
+        setenv("KOLU_MODEL", (dir / "model.q4").c_str(), 1);
+        for (const auto& [k, v] : env) v ? setenv(k.c_str(), v->c_str(), 1) : unsetenv(k.c_str());
+        if (chdir(dir.c_str()) != 0) _exit(99);
+        int fo = closed_stdout ? p[1] : open(out.c_str(), O_WRONLY | O_CREAT, 0600);
+        int fe = open(err.c_str(), O_WRONLY | O_CREAT, 0600);
+        close(p[0]);
+        dup2(fo, 1);
+        dup2(fe, 2);
+        std::vector<std::string> all{"story"};
+        all.insert(all.end(), args.begin(), args.end());
+        _exit(reference_part(all));
+    }
+    close(p[0]);
+    close(p[1]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    Ran r;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    if (!closed_stdout) r.out = kolu_test::read_file(out);
+    r.err = kolu_test::read_file(err);
+    return r;
+}
+
+// A model over the writer's tokenizer (ids 0-258, " " at 259, then "a", "b", "ab").
+struct StoryDir {
+    kolu_test::TempDir dir;
+    kolu_test::TokenizerSpec tspec;
+    StoryDir(size_t vocab = 263, size_t seq = 24, float scale = 0.3f, uint64_t seed = 4) {
+        tspec.merges = {{"a", -1.0f}, {"b", -2.0f}, {"ab", 3.0f}};
+        std::filesystem::create_directories(dir / "model");
+        kolu_test::write_tokenizer_file(dir / "model/tokenizer.json", tspec);
+        kolu_test::ModelSpec spec;
+        spec.config = {16, 24, 2, 4, 2, vocab, seq, true};
+        spec.scale = scale;
+        spec.seed = seed;
+        kolu_test::write_q4_file(dir / "model.q4", spec);
+    }
+    const std::filesystem::path& path() const { return dir.path(); }
+};
+
+// What the story must print after the prompt: the decoded bytes of the ids generate keeps.
+std::string expected_text(const StoryDir& d, const std::string& prompt, uint64_t max_new, size_t k,
+                          uint64_t seed, uint64_t* passes = nullptr) {
+    auto ck = qent_core::quant::load_q4((d.dir / "model.q4").string());
+    auto enc = qent_core::encode::Encoder::load((d.dir / "model/tokenizer.json").string());
+    auto ids = enc->tokens(prompt).first;
+    Rng rng{seed};
+    auto g = F32Math{}.generate(ck->checkpoint, ids, max_new, k, [&] { return rng.draw(); },
+                                [](uint32_t) {});
+    std::string bytes;
+    uint32_t prev = ids.back();
+    for (uint32_t t : g->ids) {
+        bytes += enc->tokenizer().decode(prev, t);
+        prev = t;
+    }
+    if (passes) *passes = g->passes;
+    return qent_core::text::from_utf8_lossy(bytes);
+}
+
+TEST(StoryMode, PrintsPromptThenTheDecodedContinuation) {
+    StoryDir d;
+    for (uint64_t seed : {1u, 2u, 3u}) {
+        uint64_t passes = 0;
+        const auto want = expected_text(d, "ab a", 20, 263, seed, &passes);
+        auto r = story({"ab a", "20", "263"}, d.path(), {{"KOLU_SEED", std::to_string(seed)}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "ab a" + want + "\n");
+        EXPECT_EQ(r.err, "prompt: 5 tokens [\"<s>\",\" \",\"ab\",\" \",\"a\"]\npasses: " + std::to_string(passes) + "\n")
+            << r.err;
+    }
+}
+
+TEST(StoryMode, SeedsAndGreedy) {
+    StoryDir d;
+    const auto a = story({"a", "12", "50"}, d.path(), {{"KOLU_SEED", " 42 "}});
+    const auto b = story({"a", "12", "50"}, d.path(), {{"KOLU_SEED", "42"}});
+    const auto c = story({"a", "12", "50"}, d.path(), {{"KOLU_SEED", "43"}});
+    EXPECT_EQ(a.status, 0);
+    EXPECT_EQ(a.out, b.out);
+    EXPECT_NE(a.out, c.out);
+    const auto g1 = story({"a", "12"}, d.path(), {{"KOLU_SEED", "1"}});
+    const auto g2 = story({"a", "12"}, d.path(), {{"KOLU_SEED", "99"}});
+    EXPECT_EQ(g1.out, g2.out);
+    EXPECT_EQ(g1.out, "a" + expected_text(d, "a", 12, 1, 0) + "\n");
+}
+
+TEST(StoryMode, EdgesAndFailures) {
+    StoryDir d;
+    auto empty = story({"", "0"}, d.path());
+    EXPECT_EQ(empty.status, 0);
+    EXPECT_EQ(empty.out, "\n");
+    EXPECT_EQ(empty.err, "prompt: 1 tokens [\"<s>\"]\npasses: 0\n");
+
+    auto zero = story({"ba", "0"}, d.path());
+    EXPECT_EQ(zero.out, "ba\n");
+    EXPECT_EQ(zero.err.substr(zero.err.size() - 10), "passes: 0\n");
+
+    auto seed = story({"a"}, d.path(), {{"KOLU_SEED", "abc"}});
+    EXPECT_EQ(seed.status, 1);
+    EXPECT_EQ(seed.out, "");
+    EXPECT_EQ(seed.err, "error: story: KOLU_SEED must be an unsigned integer, got \"abc\"\n");
+    EXPECT_EQ(story({"a"}, d.path(), {{"KOLU_SEED", ""}}).status, 1);
+
+    auto longp = story({std::string(30, 'q')}, d.path());
+    EXPECT_EQ(longp.status, 1);
+    EXPECT_EQ(longp.out, "");
+    EXPECT_EQ(longp.err, "error: story: 32 positions do not fit the 24-position context\n");
+
+    kolu_test::TempDir nothing;
+    auto none = story({"a"}, nothing.path());
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err.rfind("error: story: no tokenizer: ", 0), 0u);
+
+    auto closed = story({"a", "5"}, d.path(), {}, true);
+    EXPECT_EQ(closed.status, 0);
+    EXPECT_EQ(closed.err, "prompt: 3 tokens [\"<s>\",\" \",\"a\"]\n");
+}
+
+TEST(StoryMode, SampledIdBeyondTheTokenizerIsAnError) {
+    // The model's vocabulary (300) is larger than the tokenizer's 263 pieces.
+    StoryDir d(300, 64, 0.1f);
+    bool seen = false;
+    for (uint64_t seed = 1; seed <= 4 && !seen; ++seed) {
+        auto r = story({"a", "60", "300"}, d.path(), {{"KOLU_SEED", std::to_string(seed)}});
+        if (r.status == 0) continue;
+        seen = true;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("prompt: 3 tokens", 0), 0u);
+        EXPECT_NE(r.err.find("error: story: the model sampled token "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(", but the tokenizer has 263 pieces (0 ..= 262)\n"), std::string::npos);
+    }
+    EXPECT_TRUE(seen);
+}
+
+TEST(StoryMode, TokenizeAnswer) {
+    StoryDir d;
+    Weights w((d.dir / "model.q4").string(), (d.dir / "model/tokenizer.json").string());
+    auto a = answer("tokenize", Mutation{}, *qent_core::json::parse(R"({"text":"ab"})"), w);
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(*a, "{\"ids\":[1,259,262],\"pieces\":[\"<s>\",\" \",\"ab\"]}");
+}
+
+}  // namespace
