@@ -95,10 +95,36 @@ public:
     }
     void story(const std::string& json) const { dir.write("tests/golden/story.json", json); }
 
-    // `test` with these arguments, run in the clone in a child process of its own.
+    // `test` with these arguments, run in the clone: through the built tool once its entry
+    // dispatches commands, else by calling the command in a child process of its own.
     Run test(const std::vector<std::string>& args,
              const std::vector<std::pair<std::string, std::string>>& env = {},
              bool close_stdout = false) const {
+        if (!close_stdout && tool_dispatches()) {
+            kolu_test::RunOptions o;
+            o.cwd = dir.path();
+            for (const char* v : {"KOLU_MODEL", "KOLU_TESTS", "KOLU_TOKENIZER", "KOLU_CHILD"})
+                o.env[v] = std::nullopt;
+            for (const auto& [k, v] : env) o.env[k] = v;
+            std::vector<std::string> argv{"test"};
+            argv.insert(argv.end(), args.begin(), args.end());
+            auto r = kolu_test::run_tool(argv, o);
+            return Run{r.status, r.out, r.err};
+        }
+        return in_child(args, env, close_stdout);
+    }
+
+    static bool tool_dispatches() {
+        static const bool yes = [] {
+            auto r = kolu_test::run_tool({"test", "--help"});
+            return r.status == 0 && r.out == std::string(runner::TEST_USAGE) + "\n";
+        }();
+        return yes;
+    }
+
+    Run in_child(const std::vector<std::string>& args,
+                 const std::vector<std::pair<std::string, std::string>>& env,
+                 bool close_stdout) const {
         auto out_path = dir.path() / ".out", err_path = dir.path() / ".err";
         int pipefd[2] = {-1, -1};
         if (close_stdout) EXPECT_EQ(pipe(pipefd), 0);
