@@ -325,8 +325,8 @@ TEST(StoryRun, StreamingCaseIsTimed) {
     story::StoryCase c{"big_tree_24", "Once", " upon a time there", {}, 4};
     // Loads, echoes the prompt, then streams token by token.
     auto streamed = run_script(dir,
-                               "sleep 1.5; printf '%s' \"$1\"; for w in upon a time there; do "
-                               "sleep 0.15; printf ' %s' $w; done; echo",
+                               "sleep 2; printf '%s' \"$1\"; sleep 0.3; for w in upon a time there; "
+                               "do printf ' %s' $w; sleep 0.15; done; echo",
                                c);
     EXPECT_TRUE(streamed.ok) << streamed.cause.value_or("");
     auto burst = run_script(dir, "sleep 0.8; echo \"$1 upon a time there\"", c);

@@ -127,7 +127,9 @@ public:
                  bool close_stdout) const {
         auto out_path = dir.path() / ".out", err_path = dir.path() / ".err";
         int pipefd[2] = {-1, -1};
-        if (close_stdout) EXPECT_EQ(pipe(pipefd), 0);
+        if (close_stdout) {
+            EXPECT_EQ(pipe(pipefd), 0);
+        }
         pid_t pid = fork();
         if (pid == 0) {
             if (chdir(dir.path().c_str()) != 0) _exit(100);
