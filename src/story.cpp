@@ -1,0 +1,475 @@
+#include "story.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+
+#include "qent_core/text.hpp"
+#include "runner.hpp"
+#include "viz/data/mod.hpp"
+
+namespace transformer_kolu::story {
+
+using qent_core::err;
+using qent_core::Result;
+using qent_core::json::Value;
+using namespace std::chrono_literals;
+
+// ---- story.json ---------------------------------------------------------------------------------
+
+namespace {
+
+// The member at a two-step path, or null when a step is missing or not an object.
+const Value* at_path(const Value& c, const char* outer, const char* inner) {
+    auto o = c.find(outer);
+    if (o == c.end() || !o->is_object()) return nullptr;
+    auto i = o->find(inner);
+    if (i == o->end()) return nullptr;
+    return &*i;
+}
+
+Result<std::string> read_all(const fs::path& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rbe");
+    if (!f) return err(qent_core::text::os_error_text(errno));
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+        size_t n = std::fread(buf, 1, sizeof buf, f);
+        bytes.append(buf, n);
+        if (n < sizeof buf) break;
+    }
+    const bool failed = std::ferror(f) != 0;
+    const int e = errno;
+    std::fclose(f);
+    if (failed) return err(qent_core::text::os_error_text(e ? e : EIO));
+    return bytes;
+}
+
+Result<std::vector<StoryCase>> parse_cases(const Value& doc) {
+    using qent_core::text::debug_quoted;
+    auto cs = doc.is_object() ? doc.find("cases") : doc.end();
+    if (!doc.is_object() || cs == doc.end() || !cs->is_array() || cs->empty())
+        return err(std::string("no \"cases\": a story.json holds a non-empty array of them"));
+    std::vector<StoryCase> cases;
+    std::set<std::string> names;
+    for (size_t i = 0; i < cs->size(); ++i) {
+        const Value& c = (*cs)[i];
+        const Value* name = nullptr;
+        if (c.is_object()) {
+            auto it = c.find("name");
+            if (it != c.end() && it->is_string()) name = &*it;
+        }
+        if (!name) return err("cases[" + std::to_string(i) + "] has no string \"name\"");
+        StoryCase sc;
+        sc.name = name->get<std::string>();
+        const std::string q = debug_quoted(sc.name);
+
+        const Value* max_new = at_path(c, "input", "max_new");
+        if (!max_new) return err("case " + q + " has no input.max_new");
+        auto n = qent_core::json::is_uint(*max_new) ? qent_core::json::as_u64(*max_new)
+                                                     : std::nullopt;
+        if (!n || *n > UINT32_MAX) return err("case " + q + ": input.max_new is not a token count");
+        sc.max_new = static_cast<uint32_t>(*n);
+
+        const Value* ids = at_path(c, "meta", "expect_ids");
+        if (!ids) return err("case " + q + " has no meta.expect_ids");
+        std::optional<std::vector<uint32_t>> id_list;
+        if (ids->is_array()) id_list = viz::data::as_ids(ids->get_ref<const Value::array_t&>());
+        if (!id_list) return err("case " + q + ": meta.expect_ids is not an array of ids");
+        sc.expect_ids = std::move(*id_list);
+
+        if (!names.insert(sc.name).second) return err("case " + q + " appears twice");
+
+        for (auto [outer, inner, dest] :
+             {std::tuple{"input", "prompt", &sc.prompt}, std::tuple{"expect", "text", &sc.text}}) {
+            const std::string where = std::string(outer) + "." + inner;
+            const Value* v = at_path(c, outer, inner);
+            if (!v) return err("case " + q + " has no " + where);
+            if (!v->is_string()) return err("case " + q + ": " + where + " is not a string");
+            *dest = v->get<std::string>();
+        }
+        cases.push_back(std::move(sc));
+    }
+    return cases;
+}
+
+}  // namespace
+
+Result<std::vector<StoryCase>> load(const fs::path& dir) {
+    const fs::path path = dir / "story.json";
+    const std::string shown_path = path.string();
+    auto bytes = read_all(path);
+    if (!bytes) return err(shown_path + ": " + bytes.error());
+    auto doc = qent_core::json::parse(*bytes);
+    if (!doc) return err(shown_path + ": not JSON: " + doc.error());
+    auto cases = parse_cases(*doc);
+    if (!cases) return err(shown_path + ": " + cases.error());
+    return cases;
+}
+
+// ---- Results as JSON ----------------------------------------------------------------------------
+
+Value StoryEntry::json() const {
+    Value o = Value::object();
+    o["name"] = name;
+    o["status"] = ok ? "ok" : "fail";
+    o["ms"] = ms;
+    o["cause"] = cause ? Value(*cause) : Value(nullptr);
+    return o;
+}
+
+Value StoryOutcome::json() const {
+    static constexpr const char* WORDS[] = {"ok", "fail", "not_run", "not_declared"};
+    Value o = Value::object();
+    o["status"] = WORDS[status < 4 ? status : 1];
+    Value list = Value::array();
+    for (const auto& e : entries) list.push_back(e.json());
+    o["entries"] = std::move(list);
+    return o;
+}
+
+std::optional<Value> StoryOutcome::event(std::string_view target) const {
+    if (status == NotRun || status == NotDeclared) return std::nullopt;
+    uint64_t passed = 0;
+    const StoryEntry* first_bad = nullptr;
+    for (const auto& e : entries) {
+        if (e.ok) {
+            ++passed;
+        } else if (!first_bad) {
+            first_bad = &e;
+        }
+    }
+    Value o = Value::object();
+    o["cmd"] = "test";
+    o["target"] = std::string(target);
+    o["part"] = "story";
+    o["result"] = status == Ok ? "pass" : "fail";
+    o["passed"] = passed;
+    o["failed"] = static_cast<uint64_t>(entries.size()) - passed;
+    o["cause"] = first_bad ? Value(first_bad->name + ": " + first_bad->cause.value_or(""))
+                           : Value(nullptr);
+    return o;
+}
+
+// ---- Text -----------------------------------------------------------------------------------------
+
+namespace {
+
+// Decodes one scalar value of valid UTF-8 at s[i], advancing i.
+char32_t next_char(std::string_view s, size_t& i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    if (i + len > s.size()) len = 1;
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += len;
+    return c;
+}
+
+// The Unicode White_Space property.
+bool is_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+std::vector<std::string_view> words_of(std::string_view squeezed_text) {
+    std::vector<std::string_view> words;
+    size_t i = 0;
+    while (i < squeezed_text.size()) {
+        size_t j = squeezed_text.find(' ', i);
+        if (j == std::string_view::npos) j = squeezed_text.size();
+        if (j > i) words.push_back(squeezed_text.substr(i, j - i));
+        i = j + 1;
+    }
+    return words;
+}
+
+bool is_blank_byte(char c) {
+    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+
+}  // namespace
+
+std::string squeezed(std::string_view text) {
+    const std::string valid = qent_core::text::from_utf8_lossy(text);
+    std::string out;
+    out.reserve(valid.size());
+    size_t i = 0;
+    bool in_word = false;
+    while (i < valid.size()) {
+        const size_t at = i;
+        const char32_t c = next_char(valid, i);
+        if (is_space(c)) {
+            in_word = false;
+            continue;
+        }
+        if (!in_word && !out.empty()) out += ' ';
+        in_word = true;
+        out.append(valid, at, i - at);
+    }
+    return out;
+}
+
+std::string shown(std::string_view text) {
+    const std::string valid = qent_core::text::from_utf8_lossy(text);
+    std::string out = "'";
+    size_t i = 0, count = 0;
+    while (i < valid.size() && count < 40) {
+        const size_t at = i;
+        const char32_t c = next_char(valid, i);
+        ++count;
+        switch (c) {
+            case '\t': out += "\\t"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\'': out += "\\'"; continue;
+            case '\\': out += "\\\\"; continue;
+            default: break;
+        }
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
+            out += buf;
+        } else {
+            out.append(valid, at, i - at);
+        }
+    }
+    out += '\'';
+    if (i < valid.size()) out += "\u2026";
+    return out;
+}
+
+uint64_t nonblank_bytes(std::string_view s) {
+    uint64_t n = 0;
+    for (char c : s) n += is_blank_byte(c) ? 0 : 1;
+    return n;
+}
+
+std::optional<std::string> text_cause(std::string_view got_raw, std::string_view want_raw) {
+    const std::string got = squeezed(got_raw);
+    const std::string want = squeezed(want_raw);
+    if (got == want) return std::nullopt;
+    const auto gw = words_of(got);
+    const auto xw = words_of(want);
+    const size_t w = gw.size(), x = xw.size();
+    size_t k = 0;
+    while (k < std::min(w, x) && gw[k] == xw[k]) ++k;
+    std::string reason;
+    if (w == 0) {
+        reason = "nothing on stdout";
+    } else if (k == std::min(w, x) && k == w) {
+        reason = "it ends after word " + std::to_string(w) + " of " + std::to_string(x);
+    } else if (k == std::min(w, x) && k == x) {
+        reason = "it goes on past word " + std::to_string(x) + ", the last expected";
+    } else {
+        reason = "first difference at word " + std::to_string(k + 1) + " of " + std::to_string(x);
+    }
+    return "printed " + shown(got) + ", expected " + shown(want) + " (" + reason + ")";
+}
+
+// ---- Capture --------------------------------------------------------------------------------------
+
+Capture::Capture(Clock::time_point t0, std::string_view prompt)
+    : start(t0), last(t0), prompt_nonblank(nonblank_bytes(prompt)) {}
+
+void Capture::take_out(Piece&& p) {
+    const uint64_t before = nonblank;
+    nonblank += nonblank_bytes(p.bytes);
+    last = p.at;
+    if (!first_story && nonblank > prompt_nonblank) {
+        first_story = p.at;
+    } else if (!first_story && !first_text && nonblank > before) {
+        // The prompt (or part of it) came ahead of the story.
+        first_text = p.at;
+    }
+    out += p.bytes;
+}
+
+void Capture::take_err(Piece&& p) { err += p.bytes; }
+
+std::optional<std::string> burst_cause(const Capture& cap) {
+    // A program that loads for a while and echoes the prompt before the story is timed from that
+    // echo, so its loading time does not make a streamed story look like a burst.
+    const Clock::time_point from = cap.first_text.value_or(cap.start);
+    const Duration total = cap.last - from;
+    const Duration spread = cap.first_story ? cap.last - *cap.first_story : Duration{0};
+    if (total < 500ms || spread * 4 >= total) return std::nullopt;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", std::chrono::duration<double>(total).count());
+    return std::string("printed the story in one burst after ") + buf + " s, not token by token";
+}
+
+std::vector<std::string> stderr_detail(std::string_view err_bytes) {
+    std::string text = qent_core::text::from_utf8_lossy(err_bytes);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.empty()) return {};
+    std::vector<size_t> starts{0};
+    for (size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '\n') starts.push_back(i + 1);
+    const size_t n = starts.size();
+    const size_t from = n > DETAIL_LINES ? starts[n - DETAIL_LINES] : 0;
+    auto lines = launch::dump("stderr", std::string_view(text).substr(from));
+    if (n > DETAIL_LINES && !lines.empty())
+        lines[0] = "--- stderr (last " + std::to_string(DETAIL_LINES) + " of " + std::to_string(n) +
+                   " lines) ---";
+    return lines;
+}
+
+// ---- Running ----------------------------------------------------------------------------------
+
+void reader(launch::Fd stream, PieceChannel::Sender tx) {
+    std::vector<char> buf(CHUNK_BYTES);
+    for (;;) {
+        auto n = stream.read(buf.data(), buf.size());
+        if (!n || *n == 0) break;
+        Piece p{Clock::now(), std::string(buf.data(), *n)};
+        if (!tx.send(std::move(p))) break;
+    }
+    stream.close();
+}
+
+StoryEntry run_entry(const launch::Launcher& launcher, const StoryCase& c, Duration limit) {
+    const auto t0 = Clock::now();
+    Capture cap(t0, c.prompt);
+    StoryEntry entry;
+    entry.name = c.name;
+    auto whole_ms = [](Duration d) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+        return static_cast<uint64_t>(ms < 0 ? 0 : ms);
+    };
+
+    launch::Command cmd = launcher.command();
+    cmd.args.push_back(c.prompt);
+    cmd.args.push_back(std::to_string(c.max_new));
+    cmd.args.push_back("1");
+    auto started = launch::spawn(cmd, launch::Stdio::Null, launch::Stdio::Pipe, launch::Stdio::Pipe);
+    if (!started) {
+        entry.cause = "could not start: " + started.error().message();
+        entry.detail = launcher.start_help();
+        entry.ms = whole_ms(Clock::now() - t0);
+        return entry;
+    }
+    launch::Child& child = *started;
+    auto [out_tx, out_rx] = PieceChannel::make();
+    auto [err_tx, err_rx] = PieceChannel::make();
+    launch::detach([fd = std::move(child.out), tx = std::move(out_tx)]() mutable {
+        reader(std::move(fd), std::move(tx));
+    });
+    launch::detach([fd = std::move(child.err), tx = std::move(err_tx)]() mutable {
+        reader(std::move(fd), std::move(tx));
+    });
+
+    const auto deadline =
+        Clock::time_point::max() - t0 <= limit ? Clock::time_point::max() : t0 + limit;
+    std::optional<launch::ExitStatus> status;
+    std::optional<std::string> lost;
+    bool killed = false;
+    bool out_open = true;
+    bool leave_next = false;
+    Piece p;
+    auto drain_err = [&] {
+        while (err_rx.try_recv(p) == launch::Recv::Got) cap.take_err(std::move(p));
+    };
+
+    // While stdout is open: take its chunks as they come and watch the program.
+    while (out_open) {
+        const auto wait_until = std::min(deadline, Clock::now() + 20ms);
+        switch (out_rx.recv_until(p, wait_until)) {
+            case launch::Recv::Got: cap.take_out(std::move(p)); break;
+            case launch::Recv::Closed: out_open = false; break;
+            case launch::Recv::Empty: break;
+        }
+        drain_err();
+        if (leave_next) break;
+        if (Clock::now() >= deadline) {
+            child.kill();
+            killed = true;
+            break;
+        }
+        auto st = child.try_wait();
+        if (!st) {
+            lost = st.error().message();
+            break;
+        }
+        if (*st) {
+            status = **st;
+            leave_next = true;
+        }
+    }
+    // The rest of stdout, until it ends or the time is up.
+    while (out_open && !killed && !lost && Clock::now() < deadline) {
+        const auto wait_until = std::min(deadline, Clock::now() + 1s);
+        auto r = out_rx.recv_until(p, wait_until);
+        if (r == launch::Recv::Got) cap.take_out(std::move(p));
+        if (r == launch::Recv::Closed) out_open = false;
+    }
+    // The program itself, until it ends or the time is up.
+    if (lost) {
+        child.kill();
+        (void)child.wait();
+    } else if (!status) {
+        while (!killed) {
+            auto st = child.try_wait();
+            if (!st) {
+                lost = st.error().message();
+                child.kill();
+                (void)child.wait();
+                break;
+            }
+            if (*st) {
+                status = **st;
+                break;
+            }
+            const auto now = Clock::now();
+            if (now >= deadline) {
+                child.kill();
+                killed = true;
+                break;
+            }
+            std::this_thread::sleep_until(std::min(deadline, now + 20ms));
+        }
+        if (killed) (void)child.wait();
+    }
+    const Duration ran = Clock::now() - t0;
+    // Standard error for at most one more second.
+    const auto err_until = Clock::now() + 1s;
+    while (err_rx.recv_until(p, err_until) == launch::Recv::Got) cap.take_err(std::move(p));
+
+    entry.ms = whole_ms(ran);
+    if (killed) {
+        entry.cause = "still running after " + launch::limit_text(limit);
+    } else if (lost) {
+        entry.cause = "the runner lost track of the process: " + *lost;
+    } else if (status && status->signal()) {
+        entry.cause = "killed by a signal (" + status->to_string() + ")";
+    } else if (status && !status->success()) {
+        entry.cause = "exited " + std::to_string(status->code().value_or(-1));
+    } else {
+        entry.cause = text_cause(cap.out, c.prompt + c.text);
+        if (!entry.cause && c.name == STREAMED_CASE) entry.cause = burst_cause(cap);
+    }
+    entry.ok = !entry.cause;
+    if (!entry.ok) entry.detail = stderr_detail(cap.err);
+    return entry;
+}
+
+StoryOutcome run_stage(const std::vector<std::string>& argv, const fs::path& base,
+                       const launch::ChildEnv& env, const std::vector<StoryCase>& cases,
+                       double scale) {
+    const launch::Launcher launcher(argv, base, env);
+    const Duration limit = runner::scaled_timeout(600.0, scale);
+    StoryOutcome outcome;
+    outcome.entries =
+        concurrently(cases, [&](const StoryCase& c) { return run_entry(launcher, c, limit); });
+    outcome.status = StoryOutcome::Ok;
+    for (const auto& e : outcome.entries)
+        if (!e.ok) outcome.status = StoryOutcome::Fail;
+    return outcome;
+}
+
+}  // namespace transformer_kolu::story
