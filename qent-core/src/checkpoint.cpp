@@ -1,5 +1,13 @@
 #include "qent_core/checkpoint.hpp"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
 #include "fatal.hpp"
 
 namespace qent_core::checkpoint {
@@ -7,6 +15,54 @@ namespace qent_core::checkpoint {
 using detail::add;
 using detail::mul;
 using weights::LayerKind;
+
+namespace {
+
+constexpr size_t kHugePage = size_t(2) << 20;
+// Below this an array comes from the heap; above it, from its own mapping.
+constexpr size_t kMapAtLeast = size_t(4) << 20;
+
+}  // namespace
+
+FloatBuffer FloatBuffer::uninitialized(size_t n) {
+    FloatBuffer b;
+    if (n == 0) return b;
+    if (n > SIZE_MAX / sizeof(float) - kHugePage) throw std::bad_alloc();
+    size_t bytes = n * sizeof(float);
+    if (bytes < kMapAtLeast) {
+        // Cache-line aligned, so that rows of whole lines start on a line.
+        void* p = std::aligned_alloc(64, (bytes + 63) & ~size_t(63));
+        if (!p) throw std::bad_alloc();
+        b.data_ = std::unique_ptr<float[], Release>(static_cast<float*>(p), Release{0});
+    } else {
+        // Map one huge page more than needed and cut the ends off so the array starts on a huge
+        // page boundary: the kernel can then back it with 2 MiB pages, one fault per 2 MiB.
+        size_t len = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+        void* m = ::mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) throw std::bad_alloc();
+        uintptr_t base = reinterpret_cast<uintptr_t>(m);
+        uintptr_t start = (base + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+        if (start > base) ::munmap(m, start - base);
+        if (size_t tail = base + kHugePage - start) ::munmap(reinterpret_cast<void*>(start + len), tail);
+        ::madvise(reinterpret_cast<void*>(start), len, MADV_HUGEPAGE);
+        b.data_ = std::unique_ptr<float[], Release>(reinterpret_cast<float*>(start), Release{len});
+    }
+    b.size_ = n;
+    return b;
+}
+
+FloatBuffer FloatBuffer::copy_of(std::span<const float> values) {
+    FloatBuffer b = uninitialized(values.size());
+    if (!values.empty()) std::memcpy(b.data(), values.data(), values.size_bytes());
+    return b;
+}
+
+void FloatBuffer::Release::operator()(float* p) const {
+    if (mapped)
+        ::munmap(p, mapped);
+    else
+        std::free(p);
+}
 
 std::optional<Layout> Layout::try_new(const Config& c) {
     if (c.n_heads == 0) return std::nullopt;
@@ -87,18 +143,15 @@ Result<Checkpoint, quant::Error> Checkpoint::from_parts(const Config& c, std::ve
     if (!c.shared_classifier)
         std::copy(buffer.begin() + std::ptrdiff_t(layout.total), buffer.end(),
                   buffer.begin() + std::ptrdiff_t(layout.freq_start));
-    buffer.resize(layout.freq_start + classifier_len(c));
-    buffer.shrink_to_fit();
     Checkpoint cp;
     cp.config_ = c;
     cp.layout_ = layout;
-    cp.data_ = std::move(buffer);
+    cp.data_ = FloatBuffer::copy_of(std::span<const float>(buffer.data(), layout.freq_start + classifier_len(c)));
     cp.logical_len_ = logical;
     return cp;
 }
 
-Result<Checkpoint, quant::Error> Checkpoint::from_stored(const Config& c, std::vector<float> stored,
-                                                         size_t logical_len) {
+Result<Checkpoint, quant::Error> Checkpoint::from_stored(const Config& c, FloatBuffer stored, size_t logical_len) {
     if (auto s = validate_config(c); !s) return err(std::move(s).error());
     if (auto s = check_len(c, logical_len); !s) return err(std::move(s).error());
     Layout layout = *Layout::try_new(c);
@@ -113,6 +166,11 @@ Result<Checkpoint, quant::Error> Checkpoint::from_stored(const Config& c, std::v
     cp.data_ = std::move(stored);
     cp.logical_len_ = logical_len;
     return cp;
+}
+
+Result<Checkpoint, quant::Error> Checkpoint::from_stored(const Config& c, const std::vector<float>& stored,
+                                                         size_t logical_len) {
+    return from_stored(c, FloatBuffer::copy_of(stored), logical_len);
 }
 
 std::span<const float> Checkpoint::tensor(const WeightName& name) const {

@@ -12,6 +12,8 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include <immintrin.h>
 #include <openssl/evp.h>
@@ -53,6 +55,34 @@ float f32_at(const uint8_t* p) {
     std::memcpy(&f, &u, 4);
     return f;
 }
+
+// SHA-256 of a byte range on a thread of its own (inline if no thread can be started); the range
+// must outlive the task, which joins its thread when destroyed.
+class DigestTask {
+public:
+    DigestTask(const uint8_t* data, size_t len) : data_(data), len_(len) {
+        try {
+            thread_ = std::thread([this] { digest_ = sha256(data_, len_); });
+        } catch (const std::system_error&) {
+            digest_ = sha256(data_, len_);
+        }
+    }
+    ~DigestTask() {
+        if (thread_.joinable()) thread_.join();
+    }
+    DigestTask(const DigestTask&) = delete;
+    DigestTask& operator=(const DigestTask&) = delete;
+    const Digest& get() {
+        if (thread_.joinable()) thread_.join();
+        return digest_;
+    }
+
+private:
+    const uint8_t* data_;
+    size_t len_;
+    Digest digest_{};
+    std::thread thread_;
+};
 
 // A file read whole: an uninitialised buffer grown as needed.
 struct FileBytes {
@@ -197,15 +227,12 @@ void dequantize_group_scalar(float scale, const uint8_t* packed, size_t bytes, f
     }
 }
 
-}  // namespace
-
-// Both row forms have external linkage so tests can compare them.
-namespace simd {
-
 // Eight bytes (sixteen columns) at a time: sign-extended nibbles converted to f32 and multiplied by
-// the scale, one product per element as in the scalar form.
-__attribute__((target("avx2"))) void dequantize_row_avx2(const float* scales, const uint8_t* packed,
-                                                          size_t cols, size_t group, float* out) {
+// the scale, one product per element as in the scalar form. `Stream` writes with non-temporal
+// stores and needs every group to start on a 32-byte boundary.
+template <bool Stream>
+__attribute__((target("avx2"))) inline void dequantize_avx2(const float* scales, const uint8_t* packed,
+                                                            size_t cols, size_t group, float* out) {
     const __m256i shifts = _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4);
     const __m256i fifteen = _mm256_set1_epi32(15);
     const __m256i eight = _mm256_set1_epi32(8);
@@ -228,11 +255,29 @@ __attribute__((target("avx2"))) void dequantize_row_avx2(const float* scales, co
                 v = _mm256_and_si256(_mm256_srlv_epi32(v, shifts), fifteen);
                 v = _mm256_sub_epi32(_mm256_xor_si256(v, eight), eight);
                 __m256 f = _mm256_mul_ps(vs, _mm256_cvtepi32_ps(v));
-                _mm256_storeu_ps(o + 2 * i + 8 * half, f);
+                if constexpr (Stream)
+                    _mm256_stream_ps(o + 2 * i + 8 * half, f);
+                else
+                    _mm256_storeu_ps(o + 2 * i + 8 * half, f);
             }
         }
         dequantize_group_scalar(scale, p + i, gbytes - i, o + 2 * i);
     }
+}
+
+__attribute__((target("avx2"))) void dequantize_row_avx2_streaming(const float* scales, const uint8_t* packed,
+                                                                    size_t cols, size_t group, float* out) {
+    dequantize_avx2<true>(scales, packed, cols, group, out);
+}
+
+}  // namespace
+
+// Both row forms have external linkage so tests can compare them.
+namespace simd {
+
+__attribute__((target("avx2"))) void dequantize_row_avx2(const float* scales, const uint8_t* packed,
+                                                          size_t cols, size_t group, float* out) {
+    dequantize_avx2<false>(scales, packed, cols, group, out);
 }
 
 void dequantize_row_scalar(const float* scales, const uint8_t* packed, size_t cols, size_t group, float* out) {
@@ -265,7 +310,13 @@ Status<Error> push_dequantized(float* out, size_t& pos, const uint8_t* file, con
                                         ": expected a finite non-negative value, got " + text::display_f32(v)));
             scratch[j] = v;
         }
-        dequantize_row(scratch.data(), packed_base + r * (s.cols / 2), s.cols, s.group, out + pos);
+        const uint8_t* packed = packed_base + r * (s.cols / 2);
+        // The output is written once and not read back during the load: rows that start on a
+        // 32-byte boundary skip the cache (the caller fences after the last section).
+        if (s.group >= 16 && s.group % 8 == 0 && (reinterpret_cast<uintptr_t>(out + pos) & 31) == 0 && have_avx2())
+            dequantize_row_avx2_streaming(scratch.data(), packed, s.cols, s.group, out + pos);
+        else
+            dequantize_row(scratch.data(), packed, s.cols, s.group, out + pos);
         pos += s.cols;
     }
     return Unit{};
@@ -370,7 +421,8 @@ Result<Loaded, Error> load_q4(const std::string& path) {
     if (!read) return err(std::move(read).error());
     const uint8_t* b = read->data.get();
     const size_t len = read->len;
-    Digest digest = sha256(b, len);
+    // The digest of all bytes read, computed beside validation and dequantization.
+    DigestTask digest_task(b, len);
 
     if (len < kHeaderLen)
         return err(invalid_data("invalid elq4 file: expected at least 45 header bytes, got " + std::to_string(len)));
@@ -461,15 +513,10 @@ Result<Loaded, Error> load_q4(const std::string& path) {
 
     // The frequency halves are zeros nobody reads: only what precedes them is stored.
     const size_t stored_count = *f32_count + *quant_count;
-    std::vector<float> out;
+    checkpoint::FloatBuffer out;
     try {
-        out.reserve(stored_count);
-        advise_huge_pages(out.data(), stored_count * sizeof(float));
-        out.resize(stored_count);
+        out = checkpoint::FloatBuffer::uninitialized(stored_count);
     } catch (const std::bad_alloc&) {
-        return err(Error::out_of_memory("cannot allocate " + std::to_string(total) +
-                                        " f32 values for this elq4 config: " + c.debug()));
-    } catch (const std::length_error&) {
         return err(Error::out_of_memory("cannot allocate " + std::to_string(total) +
                                         " f32 values for this elq4 config: " + c.debug()));
     }
@@ -494,10 +541,11 @@ Result<Loaded, Error> load_q4(const std::string& path) {
     copy_norms(pos, L * c.dim, L * c.dim);                                // rms_ffn
     if (auto s = sections_of(3 * L); !s) return err(std::move(s).error());  // w1 w2 w3
     copy_norms(pos, 2 * L * c.dim, c.dim);                                // rms_final
+    _mm_sfence();  // order the streamed stores before the buffer is handed on
 
     auto cp = Checkpoint::from_stored(c, std::move(out), total);
     if (!cp) return err(std::move(cp).error());
-    return Loaded{std::move(cp).value(), digest};
+    return Loaded{std::move(cp).value(), digest_task.get()};
 }
 
 }  // namespace qent_core::quant

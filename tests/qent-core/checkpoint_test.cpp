@@ -194,3 +194,23 @@ TEST(CheckpointDeathTest, LayerOutOfRangeStopsTheProgram) {
     EXPECT_DEATH(cp->wq(1), "layer 1 out of range: checkpoint has 1 layers");
     EXPECT_DEATH(cp->tensor(WeightName::of_layer(5, LayerKind::RmsAtt)), "layer 5 out of range");
 }
+
+TEST(FloatBuffer, CopiesHoldEveryValueOnTheHeapAndInMappings) {
+    // Small arrays come from the heap, large ones from a mapping cut to a 2 MiB boundary: every
+    // element of either must be writable and read back, and copies must not share storage.
+    for (size_t n : {size_t(0), size_t(1), size_t(1000), (size_t(4) << 20) / 4 - 1, (size_t(4) << 20) / 4,
+                     size_t(3) << 20 | 7}) {
+        std::vector<float> values = iota_buffer(n);
+        FloatBuffer a = FloatBuffer::copy_of(values);
+        ASSERT_EQ(a.size(), n);
+        ASSERT_TRUE(std::equal(a.begin(), a.end(), values.begin())) << n;
+        FloatBuffer b = a;
+        for (float& x : a) x = -x;
+        ASSERT_TRUE(std::equal(b.begin(), b.end(), values.begin())) << n;
+        FloatBuffer moved = std::move(b);
+        EXPECT_EQ(moved.size(), n);
+        if (n) {
+            EXPECT_EQ(moved[n - 1], float(n - 1));
+        }
+    }
+}

@@ -1,6 +1,7 @@
 #pragma once
 // The model as one validated configuration plus one flat f32 buffer with a fixed place per tensor.
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +26,44 @@ struct Layout {
     static std::optional<Layout> try_new(const Config& c);
 };
 
+// An owned f32 array whose elements start out uninitialised: the loader writes every element once,
+// so nothing is filled twice. Large arrays sit on 2 MiB boundaries, advised for huge pages.
+class FloatBuffer {
+public:
+    FloatBuffer() = default;
+    // Throws std::bad_alloc when the memory cannot be had.
+    static FloatBuffer uninitialized(size_t n);
+    static FloatBuffer copy_of(std::span<const float> values);
+
+    FloatBuffer(const FloatBuffer& other) : FloatBuffer(copy_of(other.span())) {}
+    FloatBuffer& operator=(const FloatBuffer& other) {
+        if (this != &other) *this = copy_of(other.span());
+        return *this;
+    }
+    FloatBuffer(FloatBuffer&&) noexcept = default;
+    FloatBuffer& operator=(FloatBuffer&&) noexcept = default;
+
+    float* data() { return data_.get(); }
+    const float* data() const { return data_.get(); }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    float& operator[](size_t i) { return data_[i]; }
+    const float& operator[](size_t i) const { return data_[i]; }
+    float* begin() { return data(); }
+    float* end() { return data() + size_; }
+    const float* begin() const { return data(); }
+    const float* end() const { return data() + size_; }
+    std::span<const float> span() const { return {data(), size_}; }
+
+private:
+    struct Release {
+        size_t mapped;  // bytes of a private mapping, or 0 for the heap
+        void operator()(float* p) const;
+    };
+    std::unique_ptr<float[], Release> data_;
+    size_t size_ = 0;
+};
+
 Status<quant::Error> validate_config(const Config& c);
 Status<quant::Error> check_len(const Config& c, size_t length);
 
@@ -35,7 +74,8 @@ public:
     // The loader's form: the buffer ends at rms_final; `logical_len` is the full layout length,
     // checked as from_parts checks it. The frequency halves are zeros nobody reads, so they are
     // never materialised.
-    static Result<Checkpoint, quant::Error> from_stored(const Config& c, std::vector<float> stored,
+    static Result<Checkpoint, quant::Error> from_stored(const Config& c, FloatBuffer stored, size_t logical_len);
+    static Result<Checkpoint, quant::Error> from_stored(const Config& c, const std::vector<float>& stored,
                                                         size_t logical_len);
 
     const Config& config() const { return config_; }
@@ -56,12 +96,12 @@ public:
     std::span<const float> rms_ffn(size_t layer) const;
 
     size_t logical_len() const { return logical_len_; }
-    const std::vector<float>& stored() const { return data_; }
+    const FloatBuffer& stored() const { return data_; }
 
 private:
     Config config_;
     Layout layout_;
-    std::vector<float> data_;
+    FloatBuffer data_;
     size_t logical_len_ = 0;
 };
 
