@@ -13,18 +13,6 @@ using qent_core::weights::WeightName;
 
 namespace {
 
-struct SplitMix64 {
-    uint64_t state;
-    uint64_t next() {
-        uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-    // Uniform in [0, 1).
-    float unit() { return float(next() >> 40) * (1.0f / 16777216.0f); }
-};
-
 std::pair<size_t, size_t> shape_of(const WeightName& n, const qent_core::config::Config& c) {
     size_t kv = (c.dim / c.n_heads) * c.n_kv_heads;
     if (n.kind == WeightName::Kind::TokEmbeddings) return {c.vocab_size, c.dim};

@@ -32,6 +32,19 @@
 
 namespace kolu_test {
 
+// The SplitMix64 generator the writers draw from.
+struct SplitMix64 {
+    uint64_t state;
+    uint64_t next() {
+        uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    }
+    // Uniform in [0, 1), 24 bits.
+    float unit() { return float(next() >> 40) * (1.0f / 16777216.0f); }
+};
+
 // Half precision from f32, rounding to nearest even (subnormals, inf and NaN kept).
 uint16_t f32_to_f16(float x);
 

@@ -1,0 +1,574 @@
+#include "course_golden.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "compare.hpp"
+#include "qent_core/json.hpp"
+#include "qent_core/math.hpp"
+#include "qent_core/parts.hpp"
+#include "reference.hpp"
+#include "runner.hpp"
+#include "support/model_writer.hpp"
+
+namespace kolu_test::course {
+
+namespace fs = std::filesystem;
+namespace json = qent_core::json;
+namespace ref = transformer_kolu::reference;
+using json::Value;
+
+namespace {
+
+// A greedy continuation whose smallest top-two logit gap is below this is not kept as a case: an
+// implementation that sums in another order (or in double precision) could pick the runner-up.
+constexpr double kComfortableMargin = 1e-2;
+// Below this even the fixed story case is reported as fragile.
+constexpr double kFragileMargin = 1e-3;
+
+// Inputs of the cases, drawn from the seed.
+struct Draws {
+    SplitMix64 rng;
+    double unit() { return double(rng.next() >> 11) * 0x1.0p-53; }
+    // Near-normal with unit variance (a sum of four uniforms), free of any maths library.
+    double normal() { return (unit() + unit() + unit() + unit() - 2.0) * 1.7320508075688772; }
+};
+
+// Inputs carry few digits so that the golden files stay readable.
+double round_to(double x, double step) { return std::round(x / step) * step; }
+
+Value array_of(const std::vector<double>& xs) {
+    Value a = Value::array();
+    for (double x : xs) a.push_back(x);
+    return a;
+}
+
+std::vector<double> normals(Draws& d, size_t n, double sigma) {
+    std::vector<double> out(n);
+    for (double& x : out) x = round_to(d.normal() * sigma, 1e-4);
+    return out;
+}
+
+Value rows_of(Draws& d, size_t rows, size_t cols, double sigma) {
+    Value a = Value::array();
+    for (size_t r = 0; r < rows; ++r) a.push_back(array_of(normals(d, cols, sigma)));
+    return a;
+}
+
+Value ids_of(const std::vector<uint32_t>& ids) {
+    Value a = Value::array();
+    for (uint32_t id : ids) a.push_back(uint64_t(id));
+    return a;
+}
+
+struct GoldenCase {
+    std::string name;
+    Value input, expect;
+    std::optional<Value> meta;
+};
+
+struct StoryCase {
+    std::string name, prompt, text;
+    uint64_t max_new = 0;
+    std::vector<uint32_t> ids;
+    double min_margin = 0.0;
+};
+
+// A greedy run with the logit gaps that decided it.
+struct Greedy {
+    std::vector<uint32_t> ids;
+    bool ended = false;  // a sampled begin or end mark stopped it before max_new
+    double min_margin = INFINITY;
+    size_t step = 0;
+    uint32_t runner_up = 0;
+    std::string text;
+};
+
+class Course {
+public:
+    Course(const fs::path& dir, uint64_t seed)
+        : weights_((dir / "model.q4").string(), (dir / "model" / "tokenizer.json").string()),
+          draws_{{seed ^ 0x636f75727365ULL}} {
+        auto ck = weights_.checkpoint();
+        if (!ck) throw std::runtime_error(ck.error());
+        ck_ = *ck;
+        auto enc = weights_.encoder();
+        if (!enc) throw std::runtime_error(enc.error());
+        enc_ = *enc;
+    }
+
+    const ref::Checkpoint& checkpoint() const { return *ck_; }
+    std::vector<uint32_t> encode(const std::string& text) const { return enc_->encode(text, true); }
+
+    qent_core::Result<Value> answer(std::string_view part, const Value& input, ref::Mutation m) {
+        auto a = ref::answer(part, m, input, weights_);
+        if (!a) return qent_core::err(a.error());
+        return json::parse(*a);
+    }
+
+    void add(std::string_view part, std::string name, Value input, std::optional<Value> meta = {}) {
+        auto a = answer(part, input, {});
+        if (!a)
+            throw std::runtime_error(std::string(part) + " case " + name + ": " + a.error());
+        files_[std::string(part)].push_back({std::move(name), std::move(input), std::move(*a), std::move(meta)});
+    }
+    void add_case(std::string_view part, GoldenCase c) { files_[std::string(part)].push_back(std::move(c)); }
+
+    const std::map<std::string, std::vector<GoldenCase>>& files() const { return files_; }
+    Draws& draws() { return draws_; }
+
+    // The text that `ids` add after `previous`, as the reference story prints it.
+    std::string continuation(uint32_t previous, const std::vector<uint32_t>& ids) const {
+        const auto& tok = enc_->tokenizer();
+        ref::Utf8Hold hold;
+        std::string out;
+        for (uint32_t t : ids) {
+            out += hold.push(tok.decode(previous, t));
+            previous = t;
+        }
+        return out + hold.finish();
+    }
+
+    // The reference's greedy continuation, with the gap between the best and second-best logit at
+    // every step (forward over the whole context, which is what generate's cache shortcuts).
+    Greedy greedy(const std::vector<uint32_t>& prompt, uint64_t max_new) const {
+        Greedy g;
+        auto gen = ref::F32Math{}.generate(*ck_, prompt, max_new, 1, [] { return 0.0f; },
+                                           [](uint32_t) {});
+        if (!gen) throw std::runtime_error("generate: " + gen.error());
+        g.ids = gen->ids;
+        g.ended = max_new > 0 && g.ids.size() < max_new && gen->passes < ck_->config().seq_len;
+        std::vector<uint32_t> context = prompt;
+        const size_t steps = g.ids.size() + (g.ended ? 1 : 0);
+        for (size_t s = 0; s < steps; ++s) {
+            auto logits = ref::F32Math{}.forward(*ck_, context);
+            auto top = qent_core::parts::sample_top_k(logits.data(), logits.size(), 2);
+            const uint32_t chosen = s < g.ids.size() ? g.ids[s] : top[0];
+            if (top[0] != chosen)
+                throw std::runtime_error("forward and generate disagree at step " + std::to_string(s));
+            const double margin = double(logits[top[0]]) - double(logits[top[1]]);
+            if (margin < g.min_margin) {
+                g.min_margin = margin;
+                g.step = s;
+                g.runner_up = top[1];
+            }
+            context.push_back(chosen);
+        }
+        g.text = continuation(prompt.back(), g.ids);
+        return g;
+    }
+
+private:
+    ref::Weights weights_;
+    const ref::Checkpoint* ck_ = nullptr;
+    const qent_core::encode::Encoder* enc_ = nullptr;
+    Draws draws_;
+    std::map<std::string, std::vector<GoldenCase>> files_;
+};
+
+// ---- Parts -----------------------------------------------------------------------------------------
+
+void tokenize_cases(Course& c) {
+    const std::pair<const char*, const char*> texts[] = {
+        {"empty", ""},
+        {"big_tree", "There was a big tree with"},
+        {"once_upon_a_time", "Once upon a time, there was a little girl named Lily."},
+        {"dialogue", "\"Can you help me?\" asked Tom. \"Yes!\" said Mia."},
+        {"unknown_word", "The zorblax sang quietly."},
+        {"accent_alone", "\xC3\xA9"},
+        {"accent_in_word", "The caf\xC3\xA9 was warm."},
+        {"emoji", "I love cake \xF0\x9F\x8E\x82 and milk."},
+        {"newline_and_digits", "Day 2:\nthe end"},
+        {"leading_spaces", "  two spaces"},
+    };
+    for (const auto& [name, text] : texts) c.add("tokenize", name, Value{{"text", text}});
+}
+
+void softmax_cases(Course& c) {
+    Draws& d = c.draws();
+    c.add("softmax", "one_value", Value{{"x", array_of({3.5})}});
+    c.add("softmax", "two_equal", Value{{"x", array_of({0.0, 0.0})}});
+    c.add("softmax", "eight_values", Value{{"x", array_of(normals(d, 8, 1.5))}});
+    c.add("softmax", "sixty_four_values", Value{{"x", array_of(normals(d, 64, 4.0))}});
+    // Beyond exp's f32 range unless the maximum is subtracted first.
+    c.add("softmax", "large_values", Value{{"x", array_of({1000.0, 999.0, 998.5, 990.0})}});
+    c.add("softmax", "very_negative", Value{{"x", array_of({-200.0, -201.0, -203.5})}});
+}
+
+void rmsnorm_cases(Course& c) {
+    Draws& d = c.draws();
+    auto gains = [&](size_t n) {
+        auto g = normals(d, n, 0.1);
+        for (double& x : g) x = round_to(1.0 + x, 1e-4);
+        return g;
+    };
+    c.add("rmsnorm", "four_ones", Value{{"x", array_of({1, 1, 1, 1})}, {"g", array_of({1, 1, 1, 1})}});
+    c.add("rmsnorm", "dim_288", Value{{"x", array_of(normals(d, 288, 2.0))}, {"g", array_of(gains(288))}});
+    // Mean square 1e-8, far below eps: eps decides the scale here.
+    std::vector<double> tiny = normals(d, 16, 1.0);
+    for (double& x : tiny) x = round_to(x * 1e-4, 1e-8);
+    c.add("rmsnorm", "tiny_values", Value{{"x", array_of(tiny)}, {"g", array_of(gains(16))}});
+    c.add("rmsnorm", "all_zero", Value{{"x", array_of(std::vector<double>(8, 0.0))}, {"g", array_of(gains(8))}});
+    auto neg = gains(6);
+    neg[1] = -neg[1];
+    neg[4] = -0.5;
+    c.add("rmsnorm", "negative_gains", Value{{"x", array_of(normals(d, 6, 3.0))}, {"g", array_of(neg)}});
+}
+
+void rope_cases(Course& c) {
+    Draws& d = c.draws();
+    const size_t dim = c.checkpoint().config().dim, kv = c.checkpoint().config().kv_dim();
+    for (uint64_t pos : {0, 1, 7, 100, 255}) {
+        Value in{{"q", array_of(normals(d, dim, 1.0))}, {"k", array_of(normals(d, kv, 1.0))}, {"pos", pos}};
+        c.add("rope", "pos_" + std::to_string(pos), std::move(in));
+    }
+}
+
+void attention_cases(Course& c) {
+    Draws& d = c.draws();
+    const size_t hs = c.checkpoint().config().head_size();
+    auto add = [&](const std::string& name, size_t len, size_t rows, double sigma) {
+        Value in{{"q", array_of(normals(d, len, sigma))},
+                 {"ks", rows_of(d, rows, len, sigma)},
+                 {"vs", rows_of(d, rows, len, 1.0)}};
+        c.add("attention_head", name, std::move(in));
+    };
+    add("one_row", hs, 1, 1.0);
+    add("three_rows", hs, 3, 1.0);
+    add("eight_rows", hs, 8, 1.0);
+    add("head_4_five_rows", 4, 5, 1.5);
+    // Scores of about 100 after scaling: exp overflows unless the maximum is subtracted.
+    Value big{{"q", array_of({10, 10, 10, 10})},
+              {"ks", Value::array({array_of({5, 5, 5, 5}), array_of({4.5, 5, 5, 4.5}), array_of({5, 5, 5, 4.75})})},
+              {"vs", Value::array({array_of({1, 0, 0, 0}), array_of({0, 1, 0, 0}), array_of({0, 0, 1, 0})})}};
+    c.add("attention_head", "large_scores", std::move(big));
+}
+
+void layer_cases(Course& c) {
+    Draws& d = c.draws();
+    const auto& cfg = c.checkpoint().config();
+    const uint64_t last = cfg.n_layers - 1;
+    for (auto [layer, rows] : {std::pair<uint64_t, size_t>{0, 1}, {0, 4}, {last, 1}, {last, 6}}) {
+        Value in{{"layer", layer}, {"xs", rows_of(d, rows, cfg.dim, 1.0)}};
+        c.add("mha", "layer_" + std::to_string(layer) + "_rows_" + std::to_string(rows), std::move(in));
+    }
+    for (uint64_t layer : {uint64_t(0), uint64_t(3), last}) {
+        Value in{{"layer", layer}, {"x", array_of(normals(d, cfg.dim, 1.0))}};
+        c.add("ffn", "layer_" + std::to_string(layer), std::move(in));
+    }
+    // The first block sees embeddings (small values, where eps still counts); later ones see a
+    // grown residual stream.
+    Value embedded = Value::array();
+    for (uint32_t id : c.encode("There was a big tree")) {
+        auto e = ref::embed(c.checkpoint(), id);
+        std::vector<double> row(e.begin(), e.end());
+        for (double& x : row) x = round_to(x, 1e-6);
+        embedded.push_back(array_of(row));
+    }
+    c.add("block", "layer_0_one_embedding", Value{{"layer", 0}, {"xs", Value::array({embedded[1]})}});
+    c.add("block", "layer_0_embeddings", Value{{"layer", 0}, {"xs", embedded}});
+    c.add("block", "layer_" + std::to_string(last) + "_rows_1",
+          Value{{"layer", last}, {"xs", rows_of(d, 1, cfg.dim, 3.0)}});
+    c.add("block", "layer_" + std::to_string(last) + "_rows_5",
+          Value{{"layer", last}, {"xs", rows_of(d, 5, cfg.dim, 3.0)}});
+}
+
+void forward_cases(Course& c) {
+    const size_t vocab = c.checkpoint().config().vocab_size;
+    auto add = [&](const std::string& name, const std::vector<uint32_t>& ids) {
+        Value in{{"tokens", ids_of(ids)}};
+        auto a = c.answer("forward", in, {});
+        if (!a) throw std::runtime_error("forward case " + name + ": " + a.error());
+        const Value& logits = (*a)["logits"];
+        std::vector<float> l;
+        for (const auto& v : logits) l.push_back(float(v.get<double>()));
+        auto top = qent_core::parts::sample_top_k(l.data(), l.size(), 5);
+        Value top5 = Value::array();
+        for (uint32_t id : top) top5.push_back(Value::array({uint64_t(id), double(l[id])}));
+        Value probe = Value::array();
+        for (uint32_t id : {0u, 1u, 2u, 3u, 100u, 259u, 260u, 1000u, 4321u, 12345u, 20000u, uint32_t(vocab - 1)})
+            probe.push_back(Value::array({uint64_t(id), double(l[id])}));
+        Value expect{{"len", uint64_t(l.size())}, {"argmax", uint64_t(top[0])}, {"top5", top5}, {"probe", probe}};
+        c.add_case("forward", {name, std::move(in), std::move(expect), std::nullopt});
+    };
+    add("bos_only", {1});
+    add("big_tree", c.encode("There was a big tree with"));
+    add("once_upon_a_time", c.encode("Once upon a time"));
+}
+
+// The kept ids' probabilities as the draw explanation computes them.
+std::vector<float> kept_probabilities(const std::vector<double>& logits, uint64_t top_k, float t) {
+    std::vector<float> scaled;
+    for (double x : logits) scaled.push_back(float(x) / t);
+    auto kept = qent_core::parts::sample_top_k(scaled.data(), scaled.size(), top_k);
+    std::vector<float> p;
+    for (uint32_t id : kept) p.push_back(scaled[id]);
+    qent_core::math::softmax(p.data(), p.size());
+    return p;
+}
+
+// The gap between u and the nearest end of a kept id's segment of the running sum.
+double boundary_gap(const std::vector<double>& logits, uint64_t top_k, float t, float u) {
+    float s = 0.0f;
+    double gap = INFINITY;
+    for (float x : kept_probabilities(logits, top_k, t)) {
+        s = x + s;
+        gap = std::min(gap, std::fabs(double(s) - double(u)));
+    }
+    return gap;
+}
+
+// The u in the middle of kept position j's segment.
+double middle_of(const std::vector<double>& logits, uint64_t top_k, float t, size_t j) {
+    const auto p = kept_probabilities(logits, top_k, t);
+    float s = 0.0f;
+    for (size_t i = 0; i < j; ++i) s = p[i] + s;
+    return round_to(double(s) + double(p[j]) / 2.0, 1e-4);
+}
+
+void sample_cases(Course& c) {
+    Draws& d = c.draws();
+    auto add = [&](const std::string& name, const std::vector<double>& logits, uint64_t top_k,
+                   std::optional<double> temperature, double u) {
+        Value in{{"logits", array_of(logits)}, {"top_k", top_k}, {"u", u}};
+        if (temperature) in["temperature"] = *temperature;
+        const float t = float(temperature.value_or(1.0));
+        c.add("sample", name, std::move(in),
+              Value{{"min_boundary_gap", round_to(boundary_gap(logits, top_k, t, float(u)), 1e-6)}});
+    };
+    auto at = [&](const std::string& name, const std::vector<double>& logits, uint64_t top_k,
+                  std::optional<double> temperature, size_t position) {
+        add(name, logits, top_k, temperature,
+            middle_of(logits, top_k, float(temperature.value_or(1.0)), position));
+    };
+    add("greedy_top_k_1", normals(d, 12, 2.0), 1, std::nullopt, 0.7);
+    add("tie_top_k_1", {0.25, 1.5, 1.5, -0.5, 1.0}, 1, std::nullopt, 0.5);
+    const std::vector<double> tied{1.0, 3.0, 3.0, 0.0};
+    add("tie_first_of_two", tied, 2, std::nullopt, 0.25);
+    add("tie_second_of_two", tied, 2, std::nullopt, 0.75);
+    at("top_k_3_temperature_0.7", normals(d, 20, 1.5), 3, 0.7, 1);
+    at("top_k_5_temperature_1.5", normals(d, 20, 1.5), 5, 1.5, 3);
+    at("top_k_40_of_64", normals(d, 64, 1.0), 40, 1.0, 17);
+    at("top_k_above_count", normals(d, 6, 1.0), 50, std::nullopt, 5);
+    add("u_zero", normals(d, 10, 1.0), 4, std::nullopt, 0.0);
+    // exp(100) overflows unless the maximum is subtracted.
+    add("large_logits", {100.0, 99.5, 98.0, 90.0, 60.0}, 3, std::nullopt, 0.3);
+    // Kept probabilities 0.55 and 0.45 once renormalised over the two kept ids; about 0.24 and 0.20
+    // as shares of all eight.
+    add("cut_off_mass", {2.0, 1.8, 1.5, 1.4, 1.2, 1.0, 0.5, 0.0}, 2, std::nullopt, 0.4);
+}
+
+Value greedy_meta(const Greedy& g) {
+    Value meta{{"text", g.text}};
+    if (std::isfinite(g.min_margin)) {
+        meta["min_margin"] = round_to(g.min_margin, 1e-6);
+        meta["margin_step"] = uint64_t(g.step);
+        meta["margin_runner_up"] = uint64_t(g.runner_up);
+    }
+    if (g.ended) meta["stopped_on"] = "</s>";
+    return meta;
+}
+
+struct Prompt {
+    const char* name;
+    const char* text;
+    uint64_t max_new;
+};
+
+// generate: max_new 0, then the candidates whose margins are comfortable, at most `want` of them.
+void generate_cases(Course& c, std::ostream& out) {
+    {
+        const auto ids = c.encode("Once upon a time");
+        Value in{{"tokens", ids_of(ids)}, {"max_new", 0}};
+        c.add("generate", "max_new_0", std::move(in), Value{{"text", ""}});
+    }
+    const Prompt candidates[] = {
+        {"bos_only_5", "", 5},
+        {"one_new_token", "The little cat", 1},
+        {"big_tree_12", "There was a big tree with", 12},
+        {"lily_park_10", "Lily went to the park", 10},
+        {"dog_ball_8", "The dog found a red ball", 8},
+        {"sun_sky_8", "The sun was bright in the sky", 8},
+    };
+    size_t kept = 0;
+    for (const auto& p : candidates) {
+        if (kept == 4) break;
+        const auto ids = c.encode(p.text);
+        Greedy g = c.greedy(ids, p.max_new);
+        if (g.min_margin < kComfortableMargin) {
+            out << "  generate: skipped " << p.name << " (min margin " << g.min_margin << ")\n";
+            continue;
+        }
+        Value in{{"tokens", ids_of(ids)}, {"max_new", p.max_new}};
+        Value expect{{"tokens", ids_of(g.ids)}};
+        c.add_case("generate", {p.name, std::move(in), std::move(expect), greedy_meta(g)});
+        ++kept;
+    }
+}
+
+std::vector<StoryCase> story_cases(Course& c, std::ostream& out) {
+    std::vector<StoryCase> cases;
+    auto make = [&](const Prompt& p) {
+        Greedy g = c.greedy(c.encode(p.text), p.max_new);
+        return StoryCase{p.name, p.text, g.text, p.max_new, g.ids, g.min_margin};
+    };
+    cases.push_back(make({"big_tree_24", "There was a big tree with", 24}));
+    if (cases[0].min_margin < kFragileMargin)
+        out << "  warning: big_tree_24 has a min margin of " << cases[0].min_margin
+            << "; another seed gives a sturdier story\n";
+    const Prompt more[] = {
+        {"once_upon_16", "Once upon a time", 16},
+        {"lily_happy_12", "Lily was very happy because", 12},
+        {"dog_park_12", "The dog ran to the park", 12},
+        {"cake_10", "Mom made a big cake", 10},
+    };
+    for (const auto& p : more) {
+        if (cases.size() == 3) break;
+        StoryCase s = make(p);
+        if (s.min_margin < kComfortableMargin) {
+            out << "  story: skipped " << p.name << " (min margin " << s.min_margin << ")\n";
+            continue;
+        }
+        cases.push_back(std::move(s));
+    }
+    return cases;
+}
+
+// ---- Files -----------------------------------------------------------------------------------------
+
+void write_text(const fs::path& path, const std::string& text) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(text.data(), std::streamsize(text.size()));
+    if (!f) throw std::runtime_error("cannot write " + path.string());
+}
+
+Value case_value(const GoldenCase& c) {
+    Value v{{"name", c.name}, {"input", c.input}, {"expect", c.expect}};
+    if (c.meta) v["meta"] = *c.meta;
+    return v;
+}
+
+// One case a line, so that the files read and diff well.
+std::string golden_text(std::string_view part, const std::vector<GoldenCase>& cases) {
+    std::string s = "{\"part\":";
+    json::write_string(s, part);
+    s += ",\"cases\":[\n";
+    for (size_t i = 0; i < cases.size(); ++i) {
+        s += json::to_string(case_value(cases[i]));
+        s += i + 1 < cases.size() ? ",\n" : "\n";
+    }
+    return s + "]}\n";
+}
+
+std::string story_text(const std::vector<StoryCase>& cases) {
+    std::string s = "{\"cases\":[\n";
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        Value v{{"name", c.name},
+                {"input", {{"prompt", c.prompt}, {"max_new", c.max_new}}},
+                {"expect", {{"text", c.text}}},
+                {"meta", {{"expect_ids", ids_of(c.ids)}, {"min_margin", round_to(c.min_margin, 1e-6)}}}};
+        s += json::to_string(v);
+        s += i + 1 < cases.size() ? ",\n" : "\n";
+    }
+    return s + "]}\n";
+}
+
+// ---- Audit -----------------------------------------------------------------------------------------
+
+// Judges every case against each variant; returns how many variants no case notices.
+int audit(Course& c, std::ostream& out) {
+    int unnoticed = 0;
+    for (uint8_t code = 1; code <= 8; ++code) {
+        const ref::Mutation m{ref::Mutation::Code(code)};
+        std::string line;
+        for (const auto& part : transformer_kolu::runner::PARTS) {
+            auto it = c.files().find(std::string(part.name));
+            if (it == c.files().end()) continue;
+            size_t failed = 0;
+            for (const auto& gc : it->second) {
+                auto a = c.answer(part.name, gc.input, m);
+                if (!a || transformer_kolu::compare::compare_case(part.tolerance, gc.input, gc.expect,
+                                                                  gc.meta, *a))
+                    ++failed;
+            }
+            if (failed)
+                line += " " + std::string(part.name) + " " + std::to_string(failed) + "/" +
+                        std::to_string(it->second.size());
+        }
+        if (line.empty()) {
+            line = " nothing";
+            ++unnoticed;
+        }
+        out << "  " << m.name() << ":" << line << "\n";
+    }
+    return unnoticed;
+}
+
+// Residual size after each layer and the spread of the logits, for the story prompt.
+void describe_model(Course& c, std::ostream& out) {
+    const auto& ck = c.checkpoint();
+    const auto ids = c.encode("There was a big tree with");
+    ref::Rows xs;
+    for (uint32_t id : ids) xs.push_back(ref::embed(ck, id));
+    out << "  residual rms of the last position by layer:";
+    for (size_t l = 0; l < ck.config().n_layers; ++l) {
+        xs = ref::F32Math{}.block(ck, l, xs);
+        double ss = 0;
+        for (float x : xs.back()) ss += double(x) * x;
+        out << " " << std::sqrt(ss / double(xs.back().size()));
+    }
+    auto logits = ref::F32Math{}.forward(ck, ids);
+    double mean = 0, ss = 0;
+    for (float x : logits) mean += x;
+    mean /= double(logits.size());
+    for (float x : logits) ss += (x - mean) * (x - mean);
+    auto top = qent_core::parts::sample_top_k(logits.data(), logits.size(), 2);
+    out << "\n  logits: mean " << mean << ", sd " << std::sqrt(ss / double(logits.size())) << ", top "
+        << logits[top[0]] << " (id " << top[0] << "), margin " << logits[top[0]] - logits[top[1]] << "\n";
+}
+
+}  // namespace
+
+int write_golden(const fs::path& dir, uint64_t seed, bool run_audit, std::ostream& out) {
+    const auto t0 = std::chrono::steady_clock::now();
+    Course c(dir, seed);
+    describe_model(c, out);
+    tokenize_cases(c);
+    softmax_cases(c);
+    rmsnorm_cases(c);
+    rope_cases(c);
+    attention_cases(c);
+    layer_cases(c);
+    forward_cases(c);
+    sample_cases(c);
+    generate_cases(c, out);
+    const auto stories = story_cases(c, out);
+
+    const fs::path golden = dir / "tests" / "golden";
+    fs::create_directories(golden);
+    for (const auto& part : transformer_kolu::runner::PARTS) {
+        auto it = c.files().find(std::string(part.name));
+        if (it == c.files().end()) throw std::logic_error("no cases for " + std::string(part.name));
+        write_text(golden / (std::string(part.name) + ".json"), golden_text(part.name, it->second));
+        out << "  " << part.name << ": " << it->second.size() << " cases\n";
+    }
+    write_text(golden / "story.json", story_text(stories));
+    for (const auto& s : stories)
+        out << "  story " << s.name << ": min margin " << s.min_margin << ", \"" << s.prompt << s.text
+            << "\"\n";
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    out << "golden files written in " << secs << " s\n";
+    if (!run_audit) return 0;
+    out << "known-wrong variants, cases failed per part:\n";
+    return audit(c, out) == 0 ? 0 : 1;
+}
+
+}  // namespace kolu_test::course
