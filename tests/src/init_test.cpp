@@ -66,10 +66,6 @@ struct InitDir {
         argv.insert(argv.end(), args.begin(), args.end());
         return kolu_test::run(argv, o);
     }
-    // Until the weights check is built into the tool, init stops at it saying so.
-    static bool check_missing(const kolu_test::RunResult& r) {
-        return r.err.find("the check command is not available yet") != std::string::npos;
-    }
 };
 
 std::vector<std::string> lines_of(const std::string& s) {
@@ -191,7 +187,6 @@ TEST(InitCommand, LocalModelIsCopiedThroughATemporaryFileAndRenamed) {
     // Default path: copied into ./model.q4, then checked and used.
     auto r = s.init(kernel, {}, {{"KOLU_LOCAL_MODEL", src}});
     EXPECT_EQ(kolu_test::read_file(s.dir / "model.q4"), kolu_test::read_file(src));
-    if (InitDir::check_missing(r)) GTEST_SKIP() << "the weights check is not built in yet";
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(lines_of(r.out).at(0), "init: model.q4 \xe2\x80\x94 copied from " + src + " (KOLU_LOCAL_MODEL)");
     EXPECT_EQ(kolu_test::read_file(s.dir / "model.q4"), kolu_test::read_file(src));
@@ -210,7 +205,6 @@ TEST(InitCommand, FirstAndSecondRunInAPreparedDirectory) {
                               "answered in [0-9]+ ms: \\[\"<s>\",\"Hello\"\\]");
 
     auto first = s.init(kernel, {"--lang", "Python ", "--session-lang", "ja-JP"});
-    if (InitDir::check_missing(first)) GTEST_SKIP() << "the weights check is not built in yet";
     ASSERT_EQ(first.status, 0) << first.out << first.err;
     auto lines = lines_of(first.out);
     ASSERT_GE(lines.size(), 5u);
@@ -273,7 +267,6 @@ TEST(InitCommand, KernelFailuresStopTheRun) {
     for (auto& c : cases) {
         auto kernel = s.kernel(c.config, c.tokenize, c.at_end);
         auto r = s.init(kernel, {"--lang", "go", "--session-lang", "en"});
-        if (InitDir::check_missing(r)) GTEST_SKIP() << "the weights check is not built in yet";
         EXPECT_EQ(r.status, 1) << c.message;
         EXPECT_EQ(r.err, "error: " + c.message + "\n" + FAILED);
         EXPECT_EQ(r.out.find("OK\n"), std::string::npos);
@@ -313,10 +306,6 @@ TEST(InitEndToEnd, RealKernelAnswersConfigAndFailsTokenizeWithoutTokenizer) {
     o.cwd = s.dir.path();
     o.env = {{"KOLU_MODEL", std::nullopt}, {"KOLU_LOCAL_MODEL", std::nullopt}, {"KOLU_TOKENIZER", std::nullopt}};
     auto r = kolu_test::run_tool({"init"}, o);
-    // Until the entry dispatches init and the kernel exists, the tool says so (or, with the bare
-    // placeholder entry, exits 2 saying nothing).
-    if (r.err.find("not available yet") != std::string::npos || (r.status == 2 && r.err.empty()))
-        GTEST_SKIP() << "the tool binary cannot run init with its kernel yet: " << r.err;
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("error: kernel: " + TOKENIZE + " failed: no tokenizer: KOLU_TOKENIZER is not set"),
               std::string::npos)
@@ -349,8 +338,6 @@ TEST(InitEndToEnd, RealKernelWithATokenizerEndsInOk) {
     o.cwd = s.dir.path();
     o.env = {{"KOLU_MODEL", std::nullopt}, {"KOLU_LOCAL_MODEL", std::nullopt}, {"KOLU_TOKENIZER", std::nullopt}};
     auto r = kolu_test::run_tool({"init", "--lang", "C++", "--session-lang", "English"}, o);
-    if (r.err.find("not available yet") != std::string::npos || (r.status == 2 && r.err.empty()))
-        GTEST_SKIP() << "the tool binary cannot run init with its kernel yet: " << r.err;
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     auto lines = lines_of(r.out);
     ASSERT_GE(lines.size(), 5u);

@@ -233,6 +233,13 @@ TEST(TestCommand, FailingPartNamesTheNextPart) {
     EXPECT_EQ(ev[3]["failed"], 5);
     EXPECT_EQ(ev[5]["next"], false);
     EXPECT_EQ(ev[6]["result"], "not_declared");
+
+    // In a level run rope is not run, so it holds nothing back: mha is next there.
+    auto lv3 = c.test({"lv3"});
+    EXPECT_EQ(lv3.status, 3);
+    EXPECT_TRUE(contains(lv3.out, "\n05 mha             0 passed, 1 failed   FAIL\n")) << lv3.out;
+    EXPECT_EQ(lv3.lines().back(), "NEXT 05 mha \u2014 m1: y, first mismatch at index 0 \u00b7 read spec 05 "
+                                  "\"Common failures\"");
 }
 
 TEST(TestCommand, SinglePartShowsEveryCase) {
@@ -589,6 +596,38 @@ TEST(TestCommand, ReferenceArgvAndBanner) {
     EXPECT_EQ(runner::reference_banner(std::string("no_scale")),
               "reference --mutate no_scale: the implementation inside this binary (src/reference) "
               "with one planted mistake");
+}
+
+TEST(TestCommand, ReferenceRunNeitherReadsNorWritesTheLog) {
+    Clone c;
+    // The reference's softmax of [0, 0] is [0.5, 0.5]: this case fails it at y, index 0.
+    Value wrong{{"name", "skewed"}, {"input", {{"x", {0.0, 0.0}}}}, {"expect", {{"y", {0.9, 0.1}}}}};
+    c.golden("softmax", {wrong});
+    // Two earlier runs failing the same way: a third would be stuck if the log were read.
+    const std::string earlier =
+        R"({"cmd":"test","part":"softmax","next":true,"result":"fail",)"
+        R"("first_fail":{"case":"skewed","field":"y","index":0}})" "\n";
+    c.dir.write(".kolu/events.jsonl", earlier + earlier);
+    c.dir.write("kolu/softmax.py", "# kolu:fn softmax\ndef softmax(x):\n    return x\n# kolu:end softmax\n");
+    auto r = c.test({"softmax", "--reference", "--json"});
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    auto l = r.lines();
+    ASSERT_GE(l.size(), 3u) << r.out << r.err;
+    EXPECT_EQ(l[0], runner::reference_banner(std::nullopt));
+    EXPECT_EQ(l[1], "softmax");
+    EXPECT_EQ(l[2].substr(0, 14), "  FAIL  skewed") << r.out;
+    auto s = r.summary();
+    EXPECT_EQ(s["mode"], "reference");
+    EXPECT_TRUE(s["marks"].is_null());
+    EXPECT_TRUE(s["readability"].is_null());
+    EXPECT_EQ(s["parts"][0]["first_fail"]["field"], "y");
+    EXPECT_EQ(s["parts"][0]["first_fail"]["index"], 0);
+    EXPECT_EQ(s["next"]["stuck"], false);
+    EXPECT_EQ(kolu_test::read_file(c.dir.path() / ".kolu/events.jsonl"), earlier + earlier);
+    // The same failure from the participant's own program is the third in a row.
+    c.dir.write("kolu/skewed.sh", "echo '{\"y\":[0.5,0.5]}'\n");
+    c.manifest(Value{{"softmax", {"sh", "skewed.sh"}}});
+    EXPECT_EQ(c.test({"softmax", "--json"}).summary()["next"]["stuck"], true);
 }
 
 TEST(TestCommand, MutationNameIsCheckedByTheReference) {
