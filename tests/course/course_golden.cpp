@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <map>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,6 +17,7 @@
 #include "reference.hpp"
 #include "runner.hpp"
 #include "support/model_writer.hpp"
+#include "support/tmpdir.hpp"
 
 namespace kolu_test::course {
 
@@ -41,8 +42,15 @@ struct Draws {
     double normal() { return (unit() + unit() + unit() + unit() - 2.0) * 1.7320508075688772; }
 };
 
-// Inputs carry few digits so that the golden files stay readable.
-double round_to(double x, double step) { return std::round(x / step) * step; }
+// Inputs carry few digits so that the golden files stay readable: the double nearest to x rounded
+// to `digits` decimals, which prints as that short decimal.
+double round_to(double x, int digits) {
+    const double scale = std::pow(10.0, digits);
+    return std::round(x * scale) / scale;
+}
+
+// A lower bound shown with six decimals (a gap or margin is "at least" this).
+double floor_6(double x) { return std::floor(x * 1e6) / 1e6; }
 
 Value array_of(const std::vector<double>& xs) {
     Value a = Value::array();
@@ -52,7 +60,7 @@ Value array_of(const std::vector<double>& xs) {
 
 std::vector<double> normals(Draws& d, size_t n, double sigma) {
     std::vector<double> out(n);
-    for (double& x : out) x = round_to(d.normal() * sigma, 1e-4);
+    for (double& x : out) x = round_to(d.normal() * sigma, 4);
     return out;
 }
 
@@ -206,14 +214,14 @@ void rmsnorm_cases(Course& c) {
     Draws& d = c.draws();
     auto gains = [&](size_t n) {
         auto g = normals(d, n, 0.1);
-        for (double& x : g) x = round_to(1.0 + x, 1e-4);
+        for (double& x : g) x = round_to(1.0 + x, 4);
         return g;
     };
     c.add("rmsnorm", "four_ones", Value{{"x", array_of({1, 1, 1, 1})}, {"g", array_of({1, 1, 1, 1})}});
     c.add("rmsnorm", "dim_288", Value{{"x", array_of(normals(d, 288, 2.0))}, {"g", array_of(gains(288))}});
     // Mean square 1e-8, far below eps: eps decides the scale here.
     std::vector<double> tiny = normals(d, 16, 1.0);
-    for (double& x : tiny) x = round_to(x * 1e-4, 1e-8);
+    for (double& x : tiny) x = round_to(x * 1e-4, 8);
     c.add("rmsnorm", "tiny_values", Value{{"x", array_of(tiny)}, {"g", array_of(gains(16))}});
     c.add("rmsnorm", "all_zero", Value{{"x", array_of(std::vector<double>(8, 0.0))}, {"g", array_of(gains(8))}});
     auto neg = gains(6);
@@ -269,7 +277,7 @@ void layer_cases(Course& c) {
     for (uint32_t id : c.encode("There was a big tree")) {
         auto e = ref::embed(c.checkpoint(), id);
         std::vector<double> row(e.begin(), e.end());
-        for (double& x : row) x = round_to(x, 1e-6);
+        for (double& x : row) x = round_to(x, 6);
         embedded.push_back(array_of(row));
     }
     c.add("block", "layer_0_one_embedding", Value{{"layer", 0}, {"xs", Value::array({embedded[1]})}});
@@ -290,11 +298,12 @@ void forward_cases(Course& c) {
         std::vector<float> l;
         for (const auto& v : logits) l.push_back(float(v.get<double>()));
         auto top = qent_core::parts::sample_top_k(l.data(), l.size(), 5);
+        // Values as the answer wrote them (an f32's shortest digits), not widened from f32.
         Value top5 = Value::array();
-        for (uint32_t id : top) top5.push_back(Value::array({uint64_t(id), double(l[id])}));
+        for (uint32_t id : top) top5.push_back(Value::array({uint64_t(id), logits[id]}));
         Value probe = Value::array();
         for (uint32_t id : {0u, 1u, 2u, 3u, 100u, 259u, 260u, 1000u, 4321u, 12345u, 20000u, uint32_t(vocab - 1)})
-            probe.push_back(Value::array({uint64_t(id), double(l[id])}));
+            probe.push_back(Value::array({uint64_t(id), logits[id]}));
         Value expect{{"len", uint64_t(l.size())}, {"argmax", uint64_t(top[0])}, {"top5", top5}, {"probe", probe}};
         c.add_case("forward", {name, std::move(in), std::move(expect), std::nullopt});
     };
@@ -330,7 +339,7 @@ double middle_of(const std::vector<double>& logits, uint64_t top_k, float t, siz
     const auto p = kept_probabilities(logits, top_k, t);
     float s = 0.0f;
     for (size_t i = 0; i < j; ++i) s = p[i] + s;
-    return round_to(double(s) + double(p[j]) / 2.0, 1e-4);
+    return round_to(double(s) + double(p[j]) / 2.0, 4);
 }
 
 void sample_cases(Course& c) {
@@ -341,7 +350,7 @@ void sample_cases(Course& c) {
         if (temperature) in["temperature"] = *temperature;
         const float t = float(temperature.value_or(1.0));
         c.add("sample", name, std::move(in),
-              Value{{"min_boundary_gap", round_to(boundary_gap(logits, top_k, t, float(u)), 1e-6)}});
+              Value{{"min_boundary_gap", floor_6(boundary_gap(logits, top_k, t, float(u)))}});
     };
     auto at = [&](const std::string& name, const std::vector<double>& logits, uint64_t top_k,
                   std::optional<double> temperature, size_t position) {
@@ -368,7 +377,7 @@ void sample_cases(Course& c) {
 Value greedy_meta(const Greedy& g) {
     Value meta{{"text", g.text}};
     if (std::isfinite(g.min_margin)) {
-        meta["min_margin"] = round_to(g.min_margin, 1e-6);
+        meta["min_margin"] = floor_6(g.min_margin);
         meta["margin_step"] = uint64_t(g.step);
         meta["margin_runner_up"] = uint64_t(g.runner_up);
     }
@@ -382,28 +391,18 @@ struct Prompt {
     uint64_t max_new;
 };
 
-// generate: max_new 0, then the candidates whose margins are comfortable, at most `want` of them.
-void generate_cases(Course& c, std::ostream& out) {
-    {
-        const auto ids = c.encode("Once upon a time");
-        Value in{{"tokens", ids_of(ids)}, {"max_new", 0}};
-        c.add("generate", "max_new_0", std::move(in), Value{{"text", ""}});
-    }
-    const Prompt candidates[] = {
-        {"bos_only_5", "", 5},
-        {"one_new_token", "The little cat", 1},
-        {"big_tree_12", "There was a big tree with", 12},
-        {"lily_park_10", "Lily went to the park", 10},
-        {"dog_ball_8", "The dog found a red ball", 8},
-        {"sun_sky_8", "The sun was bright in the sky", 8},
-    };
+// Keeps the first candidates whose greedy margins are comfortable and that stop the way asked
+// (on max_new, or on their own at the end mark), at most `want` of them.
+void greedy_cases(Course& c, std::span<const Prompt> candidates, bool ends, size_t want,
+                  std::ostream& out) {
     size_t kept = 0;
     for (const auto& p : candidates) {
-        if (kept == 4) break;
+        if (kept == want) break;
         const auto ids = c.encode(p.text);
         Greedy g = c.greedy(ids, p.max_new);
-        if (g.min_margin < kComfortableMargin) {
-            out << "  generate: skipped " << p.name << " (min margin " << g.min_margin << ")\n";
+        if (g.min_margin < kComfortableMargin || g.ended != ends) {
+            out << "  generate: skipped " << p.name << " (min margin " << g.min_margin
+                << (g.ended ? ", ends on its own" : "") << ")\n";
             continue;
         }
         Value in{{"tokens", ids_of(ids)}, {"max_new", p.max_new}};
@@ -411,6 +410,35 @@ void generate_cases(Course& c, std::ostream& out) {
         c.add_case("generate", {p.name, std::move(in), std::move(expect), greedy_meta(g)});
         ++kept;
     }
+    if (kept < want)
+        out << "  generate: " << kept << " of " << want << " cases"
+            << (ends ? " that end on their own" : "") << " found\n";
+}
+
+void generate_cases(Course& c, std::ostream& out) {
+    {
+        const auto ids = c.encode("Once upon a time");
+        Value in{{"tokens", ids_of(ids)}, {"max_new", 0}};
+        c.add("generate", "max_new_0", std::move(in), Value{{"text", ""}});
+    }
+    const Prompt to_max_new[] = {
+        {"bos_only_5", "", 5},
+        {"one_new_token", "The little cat", 1},
+        {"big_tree_12", "There was a big tree with", 12},
+        {"lily_park_10", "Lily went to the park", 10},
+        {"dog_ball_8", "The dog found a red ball", 8},
+        {"sun_sky_8", "The sun was bright in the sky", 8},
+    };
+    greedy_cases(c, to_max_new, false, 4, out);
+    // The end mark is sampled but not kept: the answer stops short of max_new.
+    const Prompt to_end[] = {
+        {"once_upon_ends", "Once upon a time", 24},
+        {"tom_ends", "Tom and Sue went home", 24},
+        {"bird_ends", "A little bird sang a song", 24},
+        {"king_ends", "The king had a big castle", 24},
+        {"rain_ends", "It was a cold day and the rain", 24},
+    };
+    greedy_cases(c, to_end, true, 1, out);
 }
 
 std::vector<StoryCase> story_cases(Course& c, std::ostream& out) {
@@ -443,12 +471,6 @@ std::vector<StoryCase> story_cases(Course& c, std::ostream& out) {
 
 // ---- Files -----------------------------------------------------------------------------------------
 
-void write_text(const fs::path& path, const std::string& text) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(text.data(), std::streamsize(text.size()));
-    if (!f) throw std::runtime_error("cannot write " + path.string());
-}
-
 Value case_value(const GoldenCase& c) {
     Value v{{"name", c.name}, {"input", c.input}, {"expect", c.expect}};
     if (c.meta) v["meta"] = *c.meta;
@@ -474,7 +496,7 @@ std::string story_text(const std::vector<StoryCase>& cases) {
         Value v{{"name", c.name},
                 {"input", {{"prompt", c.prompt}, {"max_new", c.max_new}}},
                 {"expect", {{"text", c.text}}},
-                {"meta", {{"expect_ids", ids_of(c.ids)}, {"min_margin", round_to(c.min_margin, 1e-6)}}}};
+                {"meta", {{"expect_ids", ids_of(c.ids)}, {"min_margin", floor_6(c.min_margin)}}}};
         s += json::to_string(v);
         s += i + 1 < cases.size() ? ",\n" : "\n";
     }
@@ -557,10 +579,10 @@ int write_golden(const fs::path& dir, uint64_t seed, bool run_audit, std::ostrea
     for (const auto& part : transformer_kolu::runner::PARTS) {
         auto it = c.files().find(std::string(part.name));
         if (it == c.files().end()) throw std::logic_error("no cases for " + std::string(part.name));
-        write_text(golden / (std::string(part.name) + ".json"), golden_text(part.name, it->second));
+        write_file(golden / (std::string(part.name) + ".json"), golden_text(part.name, it->second));
         out << "  " << part.name << ": " << it->second.size() << " cases\n";
     }
-    write_text(golden / "story.json", story_text(stories));
+    write_file(golden / "story.json", story_text(stories));
     for (const auto& s : stories)
         out << "  story " << s.name << ": min margin " << s.min_margin << ", \"" << s.prompt << s.text
             << "\"\n";

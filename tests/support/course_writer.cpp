@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
 #include <stdexcept>
 
 #include "qent_core/quant.hpp"
+#include "support/tmpdir.hpp"
 #include "support/tokenizer_writer.hpp"
 
 namespace kolu_test::course {
@@ -179,8 +179,7 @@ Q4Model model(uint64_t seed) {
         }
     // Classifier rows (the embedding doubles as the classifier) set how often a piece wins a greedy
     // step: whole words after a space and sentence punctuation are boosted, so that continuations
-    // read as words; sub-word pieces are damped; the special, byte and space rows are nearly silent,
-    // so that no continuation stops early or prints stray bytes.
+    // read as words; sub-word pieces are damped; the special, byte and space rows are nearly silent.
     const Vocabulary v = vocabulary();
     std::map<std::string, float> gains{{".", 1.8f}, {",", 1.8f}, {"!", 1.6f}, {"?", 1.6f}};
     for (std::string_view w : words()) gains.emplace(" " + capitalised(w), 1.3f);
@@ -197,20 +196,20 @@ Q4Model model(uint64_t seed) {
             h = f32_to_f16(quiet ? 0.002f : qent_core::quant::half_to_f32(h) * gain);
         }
     }
+    // The end mark's row is the full stop's, a quarter louder: where a greedy story would put its
+    // first full stop it ends instead, as a trained model ends its stories.
+    const size_t stop = size_t(std::find(v.pieces.begin(), v.pieces.end(), ".") - v.pieces.begin());
+    for (size_t g = 0; g < groups; ++g)
+        emb.scales[2 * groups + g] = f32_to_f16(qent_core::quant::half_to_f32(emb.scales[stop * groups + g]) * 1.25f);
+    std::copy_n(emb.packed.begin() + stop * emb.cols / 2, emb.cols / 2, emb.packed.begin() + 2 * emb.cols / 2);
     return m;
 }
 
 void write_files(const std::filesystem::path& dir, uint64_t seed) {
     std::filesystem::create_directories(dir / "model");
-    const std::string bytes = model(seed).bytes();
-    std::ofstream f(dir / "model.q4", std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), std::streamsize(bytes.size()));
-    if (!f) throw std::runtime_error("cannot write " + (dir / "model.q4").string());
+    write_file(dir / "model.q4", model(seed).bytes());
     const Vocabulary v = vocabulary();
-    const std::string json = tokenizer_json_from(v.pieces, v.scores);
-    std::ofstream t(dir / "model" / "tokenizer.json", std::ios::binary | std::ios::trunc);
-    t.write(json.data(), std::streamsize(json.size()));
-    if (!t) throw std::runtime_error("cannot write " + (dir / "model" / "tokenizer.json").string());
+    write_file(dir / "model" / "tokenizer.json", tokenizer_json_from(v.pieces, v.scores));
 }
 
 }  // namespace kolu_test::course

@@ -23,8 +23,9 @@ constexpr uint64_t default_seed = 20240607;
 // classifier.
 ModelSpec model_spec(uint64_t seed);
 // The course model: drawn from model_spec, with nibbles made symmetric around zero (so no layer
-// piles up a common offset) and the classifier rows of the special, byte and space pieces damped
-// (so greedy continuations are words, not stray bytes or end marks).
+// piles up a common offset), classifier rows scaled so that greedy continuations are mostly whole
+// words (the special, byte and space rows nearly silent), and the end mark's row a louder copy of
+// the full stop's, so that a story ends where it would put its first full stop.
 Q4Model model(uint64_t seed);
 
 // The words whose every prefix (with and without a leading space, lower case and capitalised) is a
