@@ -402,7 +402,7 @@ void greedy_cases(Course& c, std::span<const Prompt> candidates, bool ends, size
         Greedy g = c.greedy(ids, p.max_new);
         if (g.min_margin < kComfortableMargin || g.ended != ends) {
             out << "  generate: skipped " << p.name << " (min margin " << g.min_margin
-                << (g.ended ? ", ends on its own" : "") << ")\n";
+                << (g.ended ? ", ends on its own" : ", runs to max_new") << ")\n";
             continue;
         }
         Value in{{"tokens", ids_of(ids)}, {"max_new", p.max_new}};
