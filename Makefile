@@ -1,9 +1,13 @@
-# Build, test and demo entry points. `make test` is what CI runs.
+# Build, test and demo entry points. `make test` is what CI runs; `make example` generates the
+# example course and runs the organizer's reference ladder on it.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 DEB_PACKAGES := g++ cmake ninja-build nlohmann-json3-dev libssl-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev python3 pkg-config
 
 .PHONY: deps configure build test example clean
+
+EXAMPLE ?= $(BUILD)/example-course
+TOOL = $(abspath $(BUILD))/src/transformer-kolu
 
 deps:
 	@missing=""; for p in $(DEB_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -21,6 +25,11 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+example: build
+	rm -rf $(EXAMPLE)
+	$(BUILD)/tests/make_course $(EXAMPLE)
+	cd $(EXAMPLE) && env -u KOLU_MODEL -u KOLU_TESTS -u KOLU_TOKENIZER $(TOOL) test --reference
 
 clean:
 	rm -rf $(BUILD)
