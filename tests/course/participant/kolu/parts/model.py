@@ -72,8 +72,7 @@ def attention_head(q, ks, vs):
     # [04.3] ... mix the value rows with those weights
     out = [0.0] * len(q)
     for w, v in zip(weights, vs):
-        for d in range(len(q)):
-            out[d] += w * v[d]
+        out = [o + w * vd for o, vd in zip(out, v)]
     return out
 # kolu:end attention_head
 
