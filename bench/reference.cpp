@@ -125,15 +125,20 @@ void BM_LoadQ4Process(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadQ4Process)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One whole command run in a fresh child: arguments, request, weights load, answer.
-void BM_RopeRequestProcess(benchmark::State& state) {
-    const auto& c = course();
+// A file holding one rope request for the course-sized model.
+std::string rope_request_file() {
     std::string req = "{\"pos\":5,\"q\":[";
     for (int i = 0; i < 288; ++i) req += (i ? ",0." : "0.") + std::to_string(i % 10);
     req += "],\"k\":[";
     for (int i = 0; i < 288; ++i) req += (i ? ",1" : "1");
     req += "]}";
-    const auto in = c.dir.write("rope.json", req);
+    return course().dir.write("rope.json", req).string();
+}
+
+// One whole command run in a fresh child: arguments, request, weights load, answer.
+void BM_RopeRequestProcess(benchmark::State& state) {
+    const auto& c = course();
+    const auto in = rope_request_file();
     for (auto _ : state) {
         pid_t pid = fork();
         if (pid == 0) {
@@ -154,6 +159,51 @@ void BM_RopeRequestProcess(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RopeRequestProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same pair as programs started from their files (exec, dynamic linking, start-up and exit
+// included): the bare loader, and the tool answering one rope request.
+int run_program(const std::vector<std::string>& argv, const std::string& input) {
+    std::vector<char*> av;
+    for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fi = open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
+        int fo = open("/dev/null", O_WRONLY);
+        dup2(fi, 0);
+        dup2(fo, 1);
+        dup2(fo, 2);
+        execv(av[0], av.data());
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+void BM_LoadQ4Exec(benchmark::State& state) {
+    const std::vector<std::string> argv{std::string(KOLU_TEST_BIN_DIR) + "/load_weights", course().path};
+    for (auto _ : state)
+        if (run_program(argv, "") != 0) {
+            state.SkipWithError("load_weights failed");
+            return;
+        }
+}
+BENCHMARK(BM_LoadQ4Exec)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RopeRequestExec(benchmark::State& state) {
+    const auto& c = course();
+    const auto in = rope_request_file();
+    setenv("KOLU_MODEL", c.path.c_str(), 1);
+    unsetenv("KOLU_CHILD");
+    const std::vector<std::string> argv{kolu_test::tool_path(), "reference-part", "rope"};
+    for (auto _ : state)
+        if (run_program(argv, in) != 0) {
+            state.SkipWithError("reference-part rope failed");
+            return;
+        }
+}
+BENCHMARK(BM_RopeRequestExec)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,5 +1,8 @@
 // The tree walk, file reading and the scan over small temporary trees.
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -110,6 +113,31 @@ TEST(Walk, StopsAfterFileLimitCountingSkippedFiles) {
 
     Scan s = scan(t.path(), {});
     EXPECT_EQ(s.warnings, std::vector<std::string>{"stopped after 5000 files; the rest is not scanned"});
+}
+
+// The walk hands each file to the scan as it is read; the scan keeps the lines of the files that may
+// hold a region and lets the rest go. 20 MiB of text held at once would show in the peak size.
+TEST(Scan, KeepsOnlyTheLinesItsResultsNeed) {
+    TempDir t;
+    std::string big;
+    for (size_t i = 0; big.size() + 100 < MAX_FILE_BYTES; ++i)
+        big += "value_" + std::to_string(i) + " = compute(alpha, beta, gamma) + " + std::string(50, 'x') + "\n";
+    for (int f = 0; f < 40; ++f) t.write("src/f" + std::to_string(100 + f) + ".py", big);
+    t.write("src/model.py", "# kolu:fn rope\nx = 1\n# kolu:end rope\n");
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct rusage before {}, after {};
+        getrusage(RUSAGE_SELF, &before);
+        Scan s = scan(t.path(), {});
+        getrusage(RUSAGE_SELF, &after);
+        const bool found = s.regions.size() == 1 && s.files.size() == 1;
+        const long grown_kib = after.ru_maxrss - before.ru_maxrss;
+        _exit(!found ? 2 : grown_kib > 10 * 1024 ? 3 : 0);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "2: wrong result, 3: the scan held more than 10 MiB at once";
 }
 
 // ---- Scan: marked regions --------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "qent_core/json.hpp"
 #include "reference.hpp"
@@ -300,6 +301,10 @@ TEST(ReferenceReaders, AnswersAndTheirForm) {
               "ok {\"k\":");
     EXPECT_EQ(ask("sample", R"({"logits":[1,3,3],"top_k":5,"u":0.4})", w), "ok {\"id\":1}");
     EXPECT_EQ(ask("sample", R"({"logits":[5,1],"top_k":2,"u":0.9,"temperature":100})", w), "ok {\"id\":1}");
+    // Without "temperature" the logits are divided by 1: p(1) = 0.731 here, 0.622 at temperature 2.
+    EXPECT_EQ(ask("sample", R"({"logits":[0,1],"top_k":2,"u":0.7})", w), "ok {\"id\":1}");
+    EXPECT_EQ(ask("sample", R"({"logits":[0,1],"top_k":2,"u":0.7,"temperature":1})", w), "ok {\"id\":1}");
+    EXPECT_EQ(ask("sample", R"({"logits":[0,1],"top_k":2,"u":0.7,"temperature":2})", w), "ok {\"id\":0}");
     EXPECT_EQ(ask("generate", R"({"tokens":[1,2],"max_new":0})", w), "ok {\"tokens\":[]}");
     const auto fwd = ask("forward", R"({"tokens":[1,2,3]})", w);
     auto logits = qent_core::json::parse(fwd.substr(3));
@@ -310,6 +315,57 @@ TEST(ReferenceReaders, AnswersAndTheirForm) {
     // A non-finite result is written as null.
     EXPECT_EQ(ask("rmsnorm", R"({"x":[0,0],"g":[1,1]})", w, Mutation::NoEps), "ok {\"y\":[null,null]}");
     EXPECT_EQ(ask("softmax", R"({"x":[100,0]})", w, Mutation::NoMaxSubtraction), "ok {\"y\":[null,0.0]}");
+}
+
+// Which part answers each variant may change, and which it must leave bit for bit alone. The
+// inputs make every listed change show (large scores overflow exp without the maximum, tiny x make
+// eps matter, head_size 4 makes rotate-half differ, two layers let causal-leak reach forward);
+// generate's greedy ids may or may not move, so only its "must not" side is checked.
+TEST(ReferenceReaders, EachVariantChangesOnlyItsParts) {
+    ModelDir md;
+    auto w = md.weights();
+    const std::string row = "[0.5,-1,0.25,2,-0.75,1.5,0.1,-0.3]", row2 = "[1,0.5,-2,0.25,0.3,-0.1,1.5,-1]";
+    const std::string xs = "[" + row + "," + row2 + "," + row + "]";
+    const std::string xs4 = "[" + row2 + "," + row + "," + row2 + "," + row + "]";
+    const std::vector<std::pair<std::string, std::vector<std::string>>> requests = {
+        {"softmax", {R"({"x":[100,0,1]})"}},
+        {"rmsnorm", {R"({"x":[0.001,-0.002,0.0005],"g":[1,2,3]})"}},
+        {"rope", {R"({"q":[1,2,3,4,5,6,7,8],"k":[1,0,-1,2],"pos":3})"}},
+        {"attention_head",
+         {R"({"q":[100,0],"ks":[[1,0],[2,0]],"vs":[[1,2],[3,4]]})", R"({"q":[1,0.5],"ks":[[1,0],[2,0]],"vs":[[1,2],[3,4]]})"}},
+        {"mha", {"{\"layer\":1,\"xs\":" + xs + "}"}},
+        {"ffn", {"{\"layer\":0,\"x\":" + row + "}"}},
+        {"block", {"{\"layer\":0,\"xs\":" + xs + "}", "{\"layer\":1,\"xs\":" + xs4 + "}"}},
+        {"forward", {R"({"tokens":[1,5,9]})"}},
+        {"sample", {R"({"logits":[100,0],"top_k":2,"u":0.5})", R"({"logits":[1,3,3,-2],"top_k":2,"u":0.48})"}},
+        {"generate", {R"({"tokens":[1,5],"max_new":3})"}},
+    };
+    const std::map<std::string, std::set<std::string>> reach = {
+        {"no-max-subtraction", {"softmax", "attention_head", "mha", "block", "forward", "sample", "generate"}},
+        {"no-eps", {"rmsnorm", "block", "forward", "generate"}},
+        {"no-attention-scale", {"attention_head", "mha", "block", "forward", "generate"}},
+        {"rotate-half", {"rope", "mha", "block", "forward", "generate"}},
+        {"no-ffn-residual", {"block", "forward", "generate"}},
+        {"causal-leak", {"mha", "block", "forward"}},
+        {"relu-not-silu", {"ffn", "block", "forward", "generate"}},
+        {"softmax-all", {"sample"}},
+    };
+    for (const auto& [name, parts] : reach) {
+        const Mutation m = *Mutation::from_name(name);
+        for (const auto& [part, reqs] : requests) {
+            bool changed = false;
+            for (const auto& req : reqs) {
+                const auto base = ask(part, req, w), got = ask(part, req, w, m);
+                ASSERT_EQ(base.substr(0, 3), "ok ") << part << ": " << base;
+                ASSERT_EQ(got.substr(0, 3), "ok ") << name << " " << part << ": " << got;
+                changed = changed || got != base;
+            }
+            if (!parts.count(part))
+                EXPECT_FALSE(changed) << name << " must leave " << part << " alone";
+            else if (part != "generate")
+                EXPECT_TRUE(changed) << name << " should change " << part;
+        }
+    }
 }
 
 TEST(ReferenceReaders, WeightsLoadOnceAndKeepTheirFailure) {

@@ -61,6 +61,13 @@ TEST(Softmax, ExactValuesAndMaxSubtraction) {
     F32Math{M::NoMaxSubtraction}.softmax(big2);
     EXPECT_TRUE(std::isnan(big2[0]));  // inf / inf
     EXPECT_EQ(big2[1], 0.0f);          // 1 / inf
+    // Between about -87 and 88 the unshifted exponentials stay finite: the same up to rounding.
+    const std::vector<float> mid{-80.0f, -3.5f, 0.0f, 12.25f, 80.0f, 87.0f};
+    auto shifted = mid, unshifted = mid;
+    f.softmax(shifted);
+    F32Math{M::NoMaxSubtraction}.softmax(unshifted);
+    for (size_t i = 0; i < mid.size(); ++i)
+        EXPECT_NEAR(unshifted[i], shifted[i], 1e-6f * shifted[i] + 1e-37f) << mid[i];
     std::vector<float> tiny{-110.0f, -120.0f};
     F32Math{M::NoMaxSubtraction}.softmax(tiny);
     EXPECT_TRUE(std::isnan(tiny[0]));

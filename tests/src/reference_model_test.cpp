@@ -163,6 +163,29 @@ TEST(Forward, EqualsAnIndependentScalarModelBitForBit) {
     }
 }
 
+// The feed-forward gate from its formulas: b * (a / (exp(-a) + 1)), or b * max(a, 0) under
+// relu-not-silu, with a = w1 x and b = w3 x, then w2 of the gate.
+TEST(Ffn, GateFromThePlainProductsUnderBothVariants) {
+    auto c = load(kSmall, 7, 4.0f);
+    std::vector<float> x(16);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(int(i % 7) - 3) * 0.37f;
+    for (M m : {M{}, M{M::ReluNotSilu}}) {
+        const auto a = Scalar::mv(c.w1(1), x, 24), b = Scalar::mv(c.w3(1), x, 24);
+        std::vector<float> g(24);
+        size_t negative = 0;
+        for (size_t i = 0; i < 24; ++i) {
+            negative += a[i] < 0.0f;
+            g[i] = m.code == M::ReluNotSilu ? b[i] * (a[i] > 0.0f ? a[i] : 0.0f)
+                                            : b[i] * (a[i] / (expf(-a[i]) + 1.0f));
+        }
+        ASSERT_GT(negative, 0u);
+        ASSERT_LT(negative, 24u);
+        for (bool plain : {false, true})
+            EXPECT_TRUE(same_bits(F32Math{m, plain}.ffn(c, 1, x), Scalar::mv(c.w2(1), g, 16)))
+                << m.name() << " plain=" << plain;
+    }
+}
+
 TEST(Forward, CourseShapeLanesEqualPlain) {
     // Full vectors of 8 lanes plus a column tail: dim 40, hidden 52.
     auto c = load({40, 52, 2, 4, 4, 64, 16, true}, 2, 1.0f, 4);

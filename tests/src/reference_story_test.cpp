@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -28,7 +29,7 @@ struct Ran {
 
 // The story in a forked child; with `closed_stdout` its standard output is a pipe nobody reads.
 Ran story(const std::vector<std::string>& args, const std::filesystem::path& dir, const Env& env = {},
-          bool closed_stdout = false) {
+          bool closed_stdout = false, const std::vector<std::string>& options = {}) {
     kolu_test::TempDir io;
     const auto out = io / "out", err = io / "err";
     int p[2];
@@ -45,7 +46,8 @@ Ran story(const std::vector<std::string>& args, const std::filesystem::path& dir
         close(p[0]);
         dup2(fo, 1);
         dup2(fe, 2);
-        std::vector<std::string> all{"story"};
+        std::vector<std::string> all = options;
+        all.push_back("story");
         all.insert(all.end(), args.begin(), args.end());
         _exit(reference_part(all));
     }
@@ -60,19 +62,26 @@ Ran story(const std::vector<std::string>& args, const std::filesystem::path& dir
     return r;
 }
 
-// A model over the writer's tokenizer (ids 0-258, " " at 259, then "a", "b", "ab").
+// A model over the writer's tokenizer (ids 0-258, " " at 259, then "a", "b", "ab"); `edit` may
+// change the model before it is written.
 struct StoryDir {
     kolu_test::TempDir dir;
     kolu_test::TokenizerSpec tspec;
-    StoryDir(size_t vocab = 263, size_t seq = 24, float scale = 0.3f, uint64_t seed = 4) {
+    StoryDir(size_t vocab = 263, size_t seq = 24, float scale = 0.3f, uint64_t seed = 4,
+             qent_core::config::Config shape = {16, 24, 2, 4, 2, 0, 0, true},
+             const std::function<void(kolu_test::Q4Model&)>& edit = {}) {
         tspec.merges = {{"a", -1.0f}, {"b", -2.0f}, {"ab", 3.0f}};
         std::filesystem::create_directories(dir / "model");
         kolu_test::write_tokenizer_file(dir / "model/tokenizer.json", tspec);
         kolu_test::ModelSpec spec;
-        spec.config = {16, 24, 2, 4, 2, vocab, seq, true};
+        spec.config = shape;
+        spec.config.vocab_size = vocab;
+        spec.config.seq_len = seq;
         spec.scale = scale;
         spec.seed = seed;
-        kolu_test::write_q4_file(dir / "model.q4", spec);
+        auto m = kolu_test::make_q4_model(spec);
+        if (edit) edit(m);
+        kolu_test::write_file(dir / "model.q4", m.bytes());
     }
     const std::filesystem::path& path() const { return dir.path(); }
 };
@@ -169,6 +178,77 @@ TEST(StoryMode, SampledIdBeyondTheTokenizerIsAnError) {
         EXPECT_NE(r.err.find(", but the tokenizer has 263 pieces (0 ..= 262)\n"), std::string::npos);
     }
     EXPECT_TRUE(seen);
+}
+
+TEST(StoryMode, NanLogitsEndTheStoryWithAnError) {
+    // BOS embeds as all zeros: harmless with eps, NaN through every later position without it.
+    StoryDir d(263, 24, 0.3f, 4, {16, 24, 2, 4, 2, 0, 0, true}, [](kolu_test::Q4Model& m) {
+        auto& emb = m.section(qent_core::weights::WeightName::tok_embeddings());
+        const size_t groups = 16 / emb.group;
+        for (size_t g = 0; g < groups; ++g) emb.scales[1 * groups + g] = 0;
+    });
+    auto ok = story({"a", "4"}, d.path());
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    auto r = story({"a", "4"}, d.path(), {}, false, {"--mutate", "no-eps"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "a");
+    EXPECT_EQ(r.err,
+              "prompt: 3 tokens [\"<s>\",\" \",\"a\"]\n"
+              "error: story: the logits at position 2 cannot be sampled: logit 0 is NaN, so the "
+              "logits cannot be ranked\n");
+}
+
+// Each token's text reaches the pipe as soon as it is decoded, not in one piece at the end.
+TEST(StoryMode, TextArrivesTokenByToken) {
+    // Large enough that a pass takes a noticeable time (about a millisecond).
+    StoryDir d(263, 96, 0.3f, 4, {256, 512, 8, 8, 8, 0, 0, true});
+    const std::string prompt = "ab";
+    uint64_t seed = 0;
+    std::string want;
+    for (uint64_t s = 1; s <= 20 && !seed; ++s) {
+        auto ck = qent_core::quant::load_q4((d.dir / "model.q4").string());
+        auto enc = qent_core::encode::Encoder::load((d.dir / "model/tokenizer.json").string());
+        Rng rng{s};
+        auto g = F32Math{}.generate(ck->checkpoint, enc->tokens(prompt).first, 60, 263,
+                                    [&] { return rng.draw(); }, [](uint32_t) {});
+        if (g->ids.size() < 40) continue;  // a sampled end mark came early
+        seed = s;
+        want = prompt + expected_text(d, prompt, 60, 263, s) + "\n";
+    }
+    ASSERT_NE(seed, 0u);
+
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGPIPE, SIG_IGN);
+        for (const char* k : {"KOLU_CHILD", "KOLU_TOKENIZER"}) unsetenv(k);
+        setenv("KOLU_MODEL", (d.dir / "model.q4").c_str(), 1);
+        setenv("KOLU_SEED", std::to_string(seed).c_str(), 1);
+        if (chdir(d.path().c_str()) != 0) _exit(99);
+        close(p[0]);
+        dup2(p[1], 1);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        _exit(reference_part({"story", prompt, "60", "263"}));
+    }
+    close(p[1]);
+    std::vector<std::string> chunks;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(p[0], buf, sizeof buf);
+        if (n <= 0) break;
+        chunks.emplace_back(buf, static_cast<size_t>(n));
+    }
+    close(p[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    std::string all;
+    for (const auto& c : chunks) all += c;
+    EXPECT_EQ(all, want);
+    // Some forty writes a millisecond or more apart: a reader sees many of them separately.
+    EXPECT_GE(chunks.size(), 5u) << "the story came in " << chunks.size() << " piece(s)";
 }
 
 TEST(StoryMode, TokenizeAnswer) {
