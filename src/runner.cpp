@@ -400,16 +400,6 @@ Result<Target> resolve_target(std::string_view raw) {
 
 namespace {
 
-// Rust's debug form of a list of texts: ["make", "-j"].
-std::string argv_list(const Argv& argv) {
-    std::string s = "[";
-    for (size_t i = 0; i < argv.size(); ++i) {
-        if (i) s += ", ";
-        s += text::debug_quoted(argv[i]);
-    }
-    return s + "]";
-}
-
 uint64_t millis(std::chrono::nanoseconds d) {
     return d.count() <= 0 ? 0 : uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
@@ -424,7 +414,7 @@ Build run_build(double scale, const Argv& argv, const fs::path& base, const laun
     Build b;
     b.status = Build::Failed;
     if (!run.ok()) {
-        b.cause = "could not start " + argv_list(argv) + ": " + run.error().message();
+        b.cause = "could not start " + text::debug_quoted_list(argv) + ": " + run.error().message();
         b.lines = launcher.start_help();
         b.ms = millis(launch::Clock::now() - start);
         return b;

@@ -43,15 +43,6 @@ struct Out {
 };
 Out out;
 
-std::string argv_list(const Argv& argv) {
-    std::string s = "[";
-    for (size_t i = 0; i < argv.size(); ++i) {
-        if (i) s += ", ";
-        s += text::debug_quoted(argv[i]);
-    }
-    return s + "]";
-}
-
 uint64_t whole_ms(launch::Duration d) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     return ms < 0 ? 0 : static_cast<uint64_t>(ms);
@@ -94,7 +85,7 @@ void run_part(PartOutcome& po, const std::vector<Case>& cases, const launch::Lau
         auto ex = launcher.run(request, limit);
         if (!ex) {
             std::string message =
-                "could not start " + argv_list(launcher.argv()) + ": " + ex.error().message();
+                "could not start " + text::debug_quoted_list(launcher.argv()) + ": " + ex.error().message();
             std::vector<std::string> lines{message};
             for (auto& l : launcher.start_help()) lines.push_back(std::move(l));
             po.first_fail = FirstFail{std::nullopt, c.name, "process", message};

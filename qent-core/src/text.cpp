@@ -174,6 +174,15 @@ size_t char_count(std::string_view s) {
     return count;
 }
 
+std::string debug_quoted_list(const std::vector<std::string>& items) {
+    std::string s = "[";
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) s += ", ";
+        s += debug_quoted(items[i]);
+    }
+    return s + "]";
+}
+
 std::string debug_quoted(std::string_view s) {
     const std::string text = from_utf8_lossy(s);
     std::string out = "\"";

@@ -2,6 +2,7 @@
 // Text forms shared by every message of the tool.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qent_core::text {
 
@@ -10,6 +11,8 @@ namespace qent_core::text {
 // extenders) as \u{hex} in lowercase; a single quote is not escaped. Invalid UTF-8 bytes are shown
 // as U+FFFD would be after lossy decoding.
 std::string debug_quoted(std::string_view s);
+// The debug form of a list of texts: ["make", "-j"].
+std::string debug_quoted_list(const std::vector<std::string>& items);
 
 // Plain decimal display of floats: the fewest digits that read back the same, never an exponent,
 // no fraction for whole numbers ("5000", "10000.5", "0.0001", "-0"), "NaN", "inf", "-inf".
