@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -295,13 +296,14 @@ bool have_avx2() {
     return yes;
 }
 
-// Appends one section's values to `out` at `pos` (already sized); `scratch` holds one row's scales.
-Status<Error> push_dequantized(float* out, size_t& pos, const uint8_t* file, const Section& s,
+// Rows [r0, r1) of one section into `out`, which holds the section's first value; `scratch` holds
+// one row's scales. All scales of a row are checked before any value of that row is written.
+Status<Error> push_dequantized(float* out, const uint8_t* file, const Section& s, size_t r0, size_t r1,
                                std::vector<float>& scratch) {
     size_t groups = s.cols / s.group;
     scratch.resize(groups);
     const uint8_t* packed_base = file + s.offset + s.rows * groups * 2;
-    for (size_t r = 0; r < s.rows; ++r) {
+    for (size_t r = r0; r < r1; ++r) {
         for (size_t j = 0; j < groups; ++j) {
             size_t at = s.offset + (r * groups + j) * 2;
             float v = half_to_f32(uint16_t(file[at] | file[at + 1] << 8));
@@ -311,14 +313,90 @@ Status<Error> push_dequantized(float* out, size_t& pos, const uint8_t* file, con
             scratch[j] = v;
         }
         const uint8_t* packed = packed_base + r * (s.cols / 2);
+        float* row = out + r * s.cols;
         // The output is written once and not read back during the load: rows that start on a
-        // 32-byte boundary skip the cache (the caller fences after the last section).
-        if (s.group >= 16 && s.group % 8 == 0 && (reinterpret_cast<uintptr_t>(out + pos) & 31) == 0 && have_avx2())
-            dequantize_row_avx2_streaming(scratch.data(), packed, s.cols, s.group, out + pos);
+        // 32-byte boundary skip the cache (the writer fences before it hands the buffer on).
+        if (s.group >= 16 && s.group % 8 == 0 && (reinterpret_cast<uintptr_t>(row) & 31) == 0 && have_avx2())
+            dequantize_row_avx2_streaming(scratch.data(), packed, s.cols, s.group, row);
         else
-            dequantize_row(scratch.data(), packed, s.cols, s.group, out + pos);
-        pos += s.cols;
+            dequantize_row(scratch.data(), packed, s.cols, s.group, row);
     }
+    return Unit{};
+}
+
+// A place in the quantized sections, in file order: row `row` of section `section`.
+struct RowAt {
+    size_t section = 0, row = 0;
+};
+
+// Dequantizes the rows from `from` up to (not including) `to`; `starts[i]` is where section i's
+// values go in `out`. Stops at the first bad scale, which is then the first one of the range.
+Status<Error> dequantize_span(float* out, const uint8_t* file, const std::vector<Section>& sections,
+                              const std::vector<size_t>& starts, RowAt from, RowAt to) {
+    std::vector<float> scratch;
+    for (size_t i = from.section; i <= to.section && i < sections.size(); ++i) {
+        size_t r0 = i == from.section ? from.row : 0;
+        size_t r1 = i == to.section ? to.row : sections[i].rows;
+        if (r0 < r1)
+            if (auto s = push_dequantized(out + starts[i], file, sections[i], r0, r1, scratch); !s) return s;
+    }
+    _mm_sfence();  // the streamed stores are visible before this writer is joined
+    return Unit{};
+}
+
+// Below this many values per worker, a load is not split.
+constexpr size_t kValuesPerWorker = size_t(1) << 18;
+constexpr size_t kMaxWorkers = 4;
+
+size_t worker_count(size_t values) {
+    size_t hw = std::max<size_t>(1, std::thread::hardware_concurrency());
+    return std::clamp<size_t>(values / kValuesPerWorker, 1, std::min(kMaxWorkers, hw));
+}
+
+// Dequantizes every section, split into `workers` runs of whole rows of about the same number of
+// values, each on a thread of its own (the first on the calling thread; a run whose thread cannot
+// be started runs there too). The runs follow file order, so the first run that meets a bad scale
+// holds the first bad scale of the file.
+Status<Error> dequantize_all(float* out, const uint8_t* file, const std::vector<Section>& sections,
+                             const std::vector<size_t>& starts, size_t total_values, size_t workers) {
+    // Run k starts at the first row that begins at or after value k * total / workers.
+    std::vector<RowAt> bounds;
+    size_t section = 0, seen = 0;  // values before `section`
+    for (size_t k = 0; k < workers; ++k) {
+        size_t target = total_values / workers * k + total_values % workers * k / workers;
+        while (section < sections.size() && seen + sections[section].rows * sections[section].cols <= target) {
+            seen += sections[section].rows * sections[section].cols;
+            ++section;
+        }
+        RowAt at{section, 0};
+        if (section < sections.size()) {
+            size_t cols = sections[section].cols;
+            at.row = (target - seen + cols - 1) / cols;
+        }
+        bounds.push_back(at);
+    }
+    bounds.push_back(RowAt{sections.size(), 0});
+
+    std::vector<std::optional<Error>> failed(workers);
+    auto run = [&](size_t k) {
+        if (auto s = dequantize_span(out, file, sections, starts, bounds[k], bounds[k + 1]); !s)
+            failed[k] = std::move(s).error();
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(workers);
+    std::vector<size_t> inline_runs{0};
+    inline_runs.reserve(workers);
+    for (size_t k = 1; k < workers; ++k) {
+        try {
+            threads.emplace_back(run, k);
+        } catch (const std::system_error&) {
+            inline_runs.push_back(k);
+        }
+    }
+    for (size_t k : inline_runs) run(k);
+    for (auto& t : threads) t.join();
+    for (auto& f : failed)
+        if (f) return err(std::move(*f));
     return Unit{};
 }
 
@@ -521,27 +599,27 @@ Result<Loaded, Error> load_q4(const std::string& path) {
                                         " f32 values for this elq4 config: " + c.debug()));
     }
 
-    const uint8_t* norms = b + kHeaderLen;
-    auto copy_norms = [&](size_t& pos, size_t first, size_t count) {
-        for (size_t i = 0; i < count; ++i) out[pos + i] = f32_at(norms + 4 * (first + i));
-        pos += count;
-    };
+    // Where each section's values go: the quantized sections in file order, with the norm
+    // vectors between them (all rms_att after tok_embeddings, all rms_ffn after the wo sections,
+    // rms_final last).
     const size_t L = c.n_layers;
-    std::vector<float> scratch;
+    std::vector<size_t> starts(sections.size());
     size_t pos = 0;
-    size_t next = 0;  // next section, in file order
-    auto sections_of = [&](size_t count) -> Status<Error> {
-        for (size_t i = 0; i < count; ++i, ++next)
-            if (auto s = push_dequantized(out.data(), pos, b, sections[next], scratch); !s) return s;
-        return Unit{};
+    for (size_t i = 0; i < sections.size(); ++i) {
+        if (i == 1) pos += L * c.dim;          // rms_att
+        if (i == 1 + 4 * L) pos += L * c.dim;  // rms_ffn
+        starts[i] = pos;
+        pos += sections[i].rows * sections[i].cols;
+    }
+    if (auto s = dequantize_all(out.data(), b, sections, starts, *quant_count, worker_count(*quant_count)); !s)
+        return err(std::move(s).error());
+    const uint8_t* norms = b + kHeaderLen;
+    auto copy_norms = [&](size_t at, size_t first, size_t count) {
+        for (size_t i = 0; i < count; ++i) out[at + i] = f32_at(norms + 4 * (first + i));
     };
-    if (auto s = sections_of(1); !s) return err(std::move(s).error());  // tok_embeddings
-    copy_norms(pos, 0, L * c.dim);                                        // rms_att
-    if (auto s = sections_of(4 * L); !s) return err(std::move(s).error());  // wq wk wv wo
-    copy_norms(pos, L * c.dim, L * c.dim);                                // rms_ffn
-    if (auto s = sections_of(3 * L); !s) return err(std::move(s).error());  // w1 w2 w3
-    copy_norms(pos, 2 * L * c.dim, c.dim);                                // rms_final
-    _mm_sfence();  // order the streamed stores before the buffer is handed on
+    copy_norms(starts[0] + sections[0].rows * sections[0].cols, 0, L * c.dim);  // rms_att
+    copy_norms(starts[1 + 4 * L] - L * c.dim, L * c.dim, L * c.dim);            // rms_ffn
+    copy_norms(stored_count - c.dim, 2 * L * c.dim, c.dim);                     // rms_final
 
     auto cp = Checkpoint::from_stored(c, std::move(out), total);
     if (!cp) return err(std::move(cp).error());

@@ -102,6 +102,40 @@ TEST(LoadQ4, LargerModelsAreBitIdenticalToOneProductPerElement) {
     }
 }
 
+// A model of over a million values is dequantized in several runs of rows at once: the result is
+// still bit-identical, and of several bad scales the first in file order is the one reported,
+// whichever run meets it.
+TEST(LoadQ4, SplitLoadIsBitIdenticalAndReportsTheFirstBadScaleInFileOrder) {
+    TempDir dir;
+    ModelSpec spec{{64, 128, 2, 4, 4, 16384, 8, true}, 32, 9, 1.0f};
+    Q4Model m = make_q4_model(spec);
+    const std::string good = m.bytes();
+    auto r = load_q4(dir.write("model.q4", good).string());
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    expect_model(*r, m);
+
+    const WeightName tok = WeightName::tok_embeddings();
+    const size_t last = q4_scale_offset(spec, WeightName::of_layer(1, LayerKind::W3), 127, 1);
+    const size_t row100 = q4_scale_offset(spec, tok, 100, 1), row6000 = q4_scale_offset(spec, tok, 6000, 0),
+                 row10000 = q4_scale_offset(spec, tok, 10000, 1);
+    struct Case {
+        std::vector<size_t> bad;
+        size_t reported;
+    };
+    const Case cases[] = {
+        {{last}, last},
+        {{row10000, last}, row10000},
+        {{row6000, row10000}, row6000},
+        {{last, row6000, row100}, row100},
+    };
+    for (const auto& c : cases) {
+        std::string b = good;
+        for (size_t at : c.bad) put_f16(b, at, 0xbc00);  // -1.0
+        EXPECT_EQ(load_error(dir, b), "invalid elq4 scale at byte " + std::to_string(c.reported) +
+                                          ": expected a finite non-negative value, got -1");
+    }
+}
+
 TEST(LoadQ4, HeaderAndSizeMessages) {
     TempDir dir;
     const std::string good = write_q4(ModelSpec{});

@@ -16,6 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include "qent_core/json.hpp"
+#include "qent_core/math.hpp"
+#include "qent_core/quant.hpp"
+#include "support/model_writer.hpp"
 #include "support/tmpdir.hpp"
 
 namespace fs = std::filesystem;
@@ -319,6 +323,40 @@ TEST(Run, PythonScriptFromTheManifestArgv) {
     ASSERT_TRUE(a.ok()) << ::testing::PrintToString(lines_of(a)) << ex.stderr_bytes.value_or("");
     EXPECT_EQ(a.value()["sum"], 5);
     EXPECT_EQ(ex.stderr_bytes.value_or(""), "thinking\n");
+}
+
+// How participants work: a Python part started through the launcher, in the clone's kolu/ folder
+// and under KOLU_CHILD, starts the tool's kernel from $KOLU_BIN and answers with its matmul.
+TEST(Run, PythonPartStartsTheKernelAndAnswersWithItsMatmul) {
+    kolu_test::TempDir dir;
+    fs::path model =
+        kolu_test::write_q4_file(dir / "model.q4", kolu_test::ModelSpec{{16, 32, 2, 4, 2, 40, 8, true}, 8, 5, 1.0f});
+    dir.write("kolu/bin/matmul.py",
+              kolu_test::read_file(fs::path(KOLU_TEST_SOURCE_DIR) / "scripts/matmul_part.py"));
+    ChildEnv env;
+    env.bin = kolu_test::tool_path();
+    env.model = model;
+    env.child = true;
+    Launcher part({"python3", "bin/matmul.py"}, dir / "kolu", env);
+
+    std::vector<float> x(16);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(int(i % 7) - 3) * 0.37f;
+    qent_core::json::Writer w;
+    w.begin_object().key("name").str("output").key("x").begin_array();
+    for (float v : x) w.f32(v);
+    w.end_array().end_object();
+
+    Execution ex = run_ok(part, w.text(), 30s);
+    Answer a = object(ex, 30s);
+    ASSERT_TRUE(a.ok()) << ::testing::PrintToString(lines_of(a)) << ex.stderr_bytes.value_or("");
+    auto loaded = qent_core::quant::load_q4(model.string());
+    ASSERT_TRUE(loaded.ok());
+    std::vector<float> want(40);
+    qent_core::math::matmul(want.data(), x.data(), loaded->checkpoint.wcls().data(), 40, 16);
+    const auto& y = a.value()["y"];
+    ASSERT_EQ(y.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(y[i].get<double>(), double(want[i])) << i;
+    EXPECT_EQ(ex.stderr_bytes.value_or("?"), "");
 }
 
 TEST(Run, BigOutputBeforeReadingABigRequestDoesNotBlock) {
