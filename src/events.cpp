@@ -143,25 +143,12 @@ void log(const json::Value& event) {
 
 qent_core::Result<std::vector<Record>> read(const std::filesystem::path& root) {
     std::filesystem::path path = root / kPath;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::vector<Record>{};
-        return qent_core::err(qent_core::text::os_error_text(errno));
+    auto read = qent_core::text::read_file(path);
+    if (!read) {
+        if (read.error() == ENOENT) return std::vector<Record>{};
+        return qent_core::err(qent_core::text::os_error_text(read.error()));
     }
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return qent_core::err(qent_core::text::os_error_text(e));
-        }
-        if (n == 0) break;
-        data.append(buf, size_t(n));
-    }
-    ::close(fd);
+    const std::string& data = *read;
 
     // Each line on its own: one damaged line (bad JSON, invalid UTF-8, a truncated tail) costs only
     // that record, never the history around it.

@@ -622,6 +622,11 @@ const char* kind_of(const qent_core::json::Value& v) {
 
 }  // namespace
 
+std::string cut_note(std::string_view stream) {
+    return "(" + std::string(stream) + " was cut after " + std::to_string(kStreamLimit >> 20) +
+           " MiB: the runner keeps no more of a stream)";
+}
+
 std::vector<std::string> dump(std::string_view label, std::string_view text) {
     while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     if (text.empty()) return {};

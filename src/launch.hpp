@@ -281,6 +281,8 @@ public:
 
 // At most this many bytes of each output stream are kept; the rest is read and dropped.
 inline constexpr size_t kStreamLimit = size_t{32} << 20;
+// The line that says a stream was cut at kStreamLimit: "(stderr was cut after 32 MiB: ...)".
+std::string cut_note(std::string_view stream);
 
 // KOLU_TOKENIZER when set and not empty (joined to `root` when relative), else
 // root/model/tokenizer.json when that is a regular file, else none.

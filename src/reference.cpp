@@ -262,17 +262,12 @@ Result<std::string> compute(std::string_view part, Mutation m, const json::Value
 enum class ReadIn { Ok, Failed };
 
 ReadIn read_stdin(std::string& out, std::string& error) {
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(0, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = qent_core::text::os_error_text(errno);
-            return ReadIn::Failed;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
+    auto bytes = qent_core::text::read_fd(0);
+    if (!bytes) {
+        error = qent_core::text::os_error_text(bytes.error());
+        return ReadIn::Failed;
     }
+    out = std::move(bytes).value();
     if (!qent_core::text::is_valid_utf8(out)) {
         error = "stream did not contain valid UTF-8";
         return ReadIn::Failed;

@@ -40,24 +40,10 @@ struct ReadError {
 
 // The whole file as UTF-8 text.
 Result<std::string, ReadError> read_text(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return err(ReadError{errno});
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return err(ReadError{e});
-        }
-        if (n == 0) break;
-        out.append(buf, size_t(n));
-    }
-    ::close(fd);
-    if (!text::is_valid_utf8(out)) return err(ReadError{0});
-    return out;
+    auto bytes = text::read_file(path);
+    if (!bytes) return err(ReadError{bytes.error()});
+    if (!text::is_valid_utf8(*bytes)) return err(ReadError{0});
+    return std::move(bytes).value();
 }
 
 // The value of an environment variable when it is set to valid UTF-8.
@@ -437,10 +423,14 @@ Build run_build(double scale, const Argv& argv, const fs::path& base, const laun
         return b;
     }
     // The build's own output is what explains its failure.
-    if (ex.stdout_bytes)
+    if (ex.stdout_bytes) {
         for (auto& l : launch::dump("stdout", text::from_utf8_lossy(*ex.stdout_bytes))) b.lines.push_back(std::move(l));
-    if (ex.stderr_bytes)
+        if (ex.stdout_cut) b.lines.push_back(launch::cut_note("stdout"));
+    }
+    if (ex.stderr_bytes) {
         for (auto& l : launch::dump("stderr", text::from_utf8_lossy(*ex.stderr_bytes))) b.lines.push_back(std::move(l));
+        if (ex.stderr_cut) b.lines.push_back(launch::cut_note("stderr"));
+    }
     b.ms = millis(launch::Clock::now() - start);
     return b;
 }

@@ -70,6 +70,7 @@ void add_streams(std::vector<std::string>& lines, const launch::Execution& ex) {
     if (ex.stderr_bytes) {
         for (auto& l : launch::dump("stderr", text::from_utf8_lossy(*ex.stderr_bytes)))
             lines.push_back(std::move(l));
+        if (ex.stderr_cut) lines.push_back(launch::cut_note("stderr"));
     }
 }
 

@@ -32,22 +32,6 @@ const Value* at_path(const Value& c, const char* outer, const char* inner) {
     return &*i;
 }
 
-Result<std::string> read_all(const fs::path& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rbe");
-    if (!f) return err(qent_core::text::os_error_text(errno));
-    std::string bytes;
-    char buf[65536];
-    for (;;) {
-        size_t n = std::fread(buf, 1, sizeof buf, f);
-        bytes.append(buf, n);
-        if (n < sizeof buf) break;
-    }
-    const bool failed = std::ferror(f) != 0;
-    const int e = errno;
-    std::fclose(f);
-    if (failed) return err(qent_core::text::os_error_text(e ? e : EIO));
-    return bytes;
-}
 
 Result<std::vector<StoryCase>> parse_cases(const Value& doc) {
     using qent_core::text::debug_quoted;
@@ -102,8 +86,8 @@ Result<std::vector<StoryCase>> parse_cases(const Value& doc) {
 Result<std::vector<StoryCase>> load(const fs::path& dir) {
     const fs::path path = dir / "story.json";
     const std::string shown_path = path.string();
-    auto bytes = read_all(path);
-    if (!bytes) return err(shown_path + ": " + bytes.error());
+    auto bytes = qent_core::text::read_file(path);
+    if (!bytes) return err(shown_path + ": " + qent_core::text::os_error_text(bytes.error()));
     auto doc = qent_core::json::parse(*bytes);
     if (!doc) return err(shown_path + ": not JSON: " + doc.error());
     auto cases = parse_cases(*doc);
@@ -274,6 +258,14 @@ std::optional<std::string> text_cause(std::string_view got_raw, std::string_view
 
 // ---- Capture --------------------------------------------------------------------------------------
 
+namespace {
+void keep_bounded(std::string& kept, std::string_view bytes, bool& cut) {
+    const size_t room = launch::kStreamLimit - std::min(kept.size(), launch::kStreamLimit);
+    if (bytes.size() > room) cut = true;
+    kept.append(bytes.substr(0, room));
+}
+}  // namespace
+
 Capture::Capture(Clock::time_point t0, std::string_view prompt)
     : start(t0), last(t0), prompt_nonblank(nonblank_bytes(prompt)) {}
 
@@ -287,10 +279,10 @@ void Capture::take_out(Piece&& p) {
         // The prompt (or part of it) came ahead of the story.
         first_text = p.at;
     }
-    out += p.bytes;
+    keep_bounded(out, p.bytes, out_cut);
 }
 
-void Capture::take_err(Piece&& p) { err += p.bytes; }
+void Capture::take_err(Piece&& p) { keep_bounded(err, p.bytes, err_cut); }
 
 std::optional<std::string> burst_cause(const Capture& cap) {
     // A program that loads for a while and echoes the prompt before the story is timed from that
@@ -454,7 +446,11 @@ StoryEntry run_entry(const launch::Launcher& launcher, const StoryCase& c, Durat
         if (!entry.cause && c.name == STREAMED_CASE) entry.cause = burst_cause(cap);
     }
     entry.ok = !entry.cause;
-    if (!entry.ok) entry.detail = stderr_detail(cap.err);
+    if (!entry.ok) {
+        if (cap.out_cut) entry.detail.push_back(launch::cut_note("stdout"));
+        for (auto& l : stderr_detail(cap.err)) entry.detail.push_back(std::move(l));
+        if (cap.err_cut) entry.detail.push_back(launch::cut_note("stderr"));
+    }
     return entry;
 }
 

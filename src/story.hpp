@@ -84,8 +84,11 @@ void reader(launch::Fd stream, PieceChannel::Sender tx);
 
 // What one running case has printed so far, and when.
 struct Capture {
+    // At most launch::kStreamLimit bytes of each stream are kept; the rest is counted and timed
+    // but dropped, so a runaway program cannot exhaust memory.
     std::string out;
     std::string err;
+    bool out_cut = false, err_cut = false;
     Clock::time_point start;
     Clock::time_point last;                       // last stdout chunk (start until one arrives)
     std::optional<Clock::time_point> first_story;  // first chunk beyond the prompt's text

@@ -14,26 +14,10 @@ namespace {
 constexpr size_t kByteFallbackEnd = 259;  // byte pieces at ids 3 .. 258
 
 Result<std::string> read_text(const std::string& path) {
-    int fd;
-    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return err(text::os_error_text(errno));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return err(text::os_error_text(e));
-        }
-        if (n == 0) break;
-        out.append(buf, size_t(n));
-    }
-    ::close(fd);
-    if (!text::is_valid_utf8(out)) return err("stream did not contain valid UTF-8");
-    return out;
+    auto bytes = text::read_file(path);
+    if (!bytes) return err(text::os_error_text(bytes.error()));
+    if (!text::is_valid_utf8(*bytes)) return err("stream did not contain valid UTF-8");
+    return std::move(bytes).value();
 }
 
 // Length of the UTF-8 sequence starting at s[i]; 1 for a byte that does not start a valid one.

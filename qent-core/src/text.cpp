@@ -1,5 +1,9 @@
 #include "qent_core/text.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -214,6 +218,30 @@ std::string debug_quoted(std::string_view s) {
     }
     out += "\"";
     return out;
+}
+
+Result<std::string, int> read_fd(int fd) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return err(int{errno});
+        }
+        if (n == 0) return out;
+        out.append(buf, size_t(n));
+    }
+}
+
+Result<std::string, int> read_file(const std::string& path) {
+    int fd;
+    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return err(int{errno});
+    auto bytes = read_fd(fd);
+    ::close(fd);
+    return bytes;
 }
 
 }  // namespace qent_core::text

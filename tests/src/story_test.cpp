@@ -195,6 +195,23 @@ TEST(StoryBurst, JudgesTheSpreadOfTheStory) {
     }
 }
 
+TEST(StoryCapture, KeepsAtMostTheStreamLimitButCountsEverything) {
+    const auto t0 = story::Clock::now();
+    story::Capture cap(t0, "Once");
+    const std::string chunk(size_t{20} << 20, 'x');
+    for (int i = 1; i <= 3; ++i) {
+        cap.take_out({t0 + std::chrono::milliseconds(i), chunk});
+        cap.take_err({t0 + std::chrono::milliseconds(i), chunk});
+    }
+    EXPECT_EQ(cap.out.size(), transformer_kolu::launch::kStreamLimit);
+    EXPECT_EQ(cap.err.size(), transformer_kolu::launch::kStreamLimit);
+    EXPECT_TRUE(cap.out_cut);
+    EXPECT_TRUE(cap.err_cut);
+    // Judging goes on over everything that arrived.
+    EXPECT_EQ(cap.nonblank, 3 * chunk.size());
+    EXPECT_EQ(cap.last, t0 + std::chrono::milliseconds(3));
+}
+
 TEST(StoryDetail, KeepsTheLastTwelveLinesOfStderr) {
     EXPECT_TRUE(story::stderr_detail("\r\n\n").empty());
     auto few = story::stderr_detail("one\ntwo\n");

@@ -318,6 +318,22 @@ TEST(TestCommand, TimeoutIsItsOwnCaseStatus) {
     EXPECT_EQ(s["parts"][0]["first_fail"]["field"], "process");
 }
 
+TEST(TestCommand, RunawayStderrIsCutAndSaysSo) {
+    Clone c;
+    // 40 MiB of stderr on one line, then a failure.
+    c.dir.write("kolu/noisy.sh", "head -c 41943040 /dev/zero | tr '\\0' e >&2; exit 1\n");
+    c.manifest(Value{{"softmax", {"sh", "noisy.sh"}}});
+    c.golden("softmax", {passing_case("softmax", "noisy")});
+    auto r = c.test({"softmax"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_TRUE(contains(r.out, "        exited with status 1\n        --- stderr (1 line) ---\n"))
+        << r.out.substr(0, 2000);
+    EXPECT_TRUE(contains(r.out, " \u2026 (33554432 characters)\n")) << r.out.substr(0, 2000);
+    EXPECT_TRUE(contains(
+        r.out, "\n        (stderr was cut after 32 MiB: the runner keeps no more of a stream)\n"))
+        << r.out.substr(0, 2000);
+}
+
 TEST(TestCommand, ProgramThatCannotStart) {
     Clone c;
     c.manifest(Value{{"softmax", {"bin/missing"}}});

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "qent_core/result.hpp"
+
 namespace qent_core::text {
 
 // The quoted form of a text: wrapped in double quotes; \" \\ \t \n \r \0 escaped; other unprintable
@@ -25,6 +27,11 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Operating-system error text: "No such file or directory (os error 2)".
 std::string os_error_text(int errnum);
+
+// Everything a descriptor yields until its end, or everything a file holds (opened close-on-exec);
+// the error is the errno of the failing call.
+Result<std::string, int> read_fd(int fd);
+Result<std::string, int> read_file(const std::string& path);
 
 // Number of Unicode scalar values in valid (or lossily decoded) UTF-8.
 size_t char_count(std::string_view s);
