@@ -407,17 +407,6 @@ Weights Weights::from_env() {
     return Weights(std::move(model), tok ? std::optional<std::string>(tok->string()) : std::nullopt);
 }
 
-Weights Weights::preloaded(std::shared_ptr<const Checkpoint> checkpoint,
-                           std::shared_ptr<const qent_core::encode::Encoder> encoder) {
-    Weights w("(in memory)", std::nullopt);
-    w.ckpt_tried_ = w.enc_tried_ = true;
-    w.ckpt_ = std::move(checkpoint);
-    w.enc_ = std::move(encoder);
-    if (!w.ckpt_) w.ckpt_error_ = "no model was loaded";
-    if (!w.enc_) w.enc_error_ = "no tokenizer was loaded";
-    return w;
-}
-
 Result<const Checkpoint*> Weights::checkpoint() {
     if (!ckpt_tried_) {
         ckpt_tried_ = true;

@@ -118,10 +118,6 @@ public:
     Weights(std::string model_path, std::optional<std::string> tokenizer_path);
     // KOLU_MODEL (else ./model.q4) and the tokenizer resolved from the current directory.
     static Weights from_env();
-    // Already loaded (for callers that hold the model in memory); either may be null, which then
-    // reads as a load failure naming the missing piece.
-    static Weights preloaded(std::shared_ptr<const Checkpoint> checkpoint,
-                             std::shared_ptr<const qent_core::encode::Encoder> encoder);
 
     Result<const Checkpoint*> checkpoint();
     Result<const qent_core::encode::Encoder*> encoder();
