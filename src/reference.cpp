@@ -259,30 +259,14 @@ Result<std::string> compute(std::string_view part, Mutation m, const json::Value
 
 // ---- Command -------------------------------------------------------------------------------------
 
-enum class ReadIn { Ok, Failed };
-
-ReadIn read_stdin(std::string& out, std::string& error) {
-    auto bytes = qent_core::text::read_fd(0);
-    if (!bytes) {
-        error = qent_core::text::os_error_text(bytes.error());
-        return ReadIn::Failed;
-    }
-    out = std::move(bytes).value();
-    if (!qent_core::text::is_valid_utf8(out)) {
-        error = "stream did not contain valid UTF-8";
-        return ReadIn::Failed;
-    }
-    return ReadIn::Ok;
-}
-
 int part_mode(const std::string& part, Mutation m) {
     Weights weights = Weights::from_env();
-    std::string text, error;
-    if (read_stdin(text, error) != ReadIn::Ok) {
-        cli::print_error("stdin: " + error);
+    auto text = qent_core::text::read_text_fd(0);
+    if (!text) {
+        cli::print_error("stdin: " + text.error().text());
         return 1;
     }
-    auto value = json::parse(text);
+    auto value = json::parse(*text);
     if (!value) {
         cli::print_error("the input is not JSON: " + value.error());
         return 1;

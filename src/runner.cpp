@@ -30,22 +30,6 @@ namespace {
     std::abort();
 }
 
-// A read failure: the system's error text, or the note that the bytes are not UTF-8.
-struct ReadError {
-    int errnum = 0;  // 0: not valid UTF-8
-    std::string text() const {
-        return errnum ? text::os_error_text(errnum) : std::string("stream did not contain valid UTF-8");
-    }
-};
-
-// The whole file as UTF-8 text.
-Result<std::string, ReadError> read_text(const fs::path& path) {
-    auto bytes = text::read_file(path);
-    if (!bytes) return err(ReadError{bytes.error()});
-    if (!text::is_valid_utf8(*bytes)) return err(ReadError{0});
-    return std::move(bytes).value();
-}
-
 // The value of an environment variable when it is set to valid UTF-8.
 std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);
@@ -128,7 +112,7 @@ std::string part_number(size_t index) {
 
 Result<Manifest, ManifestError> manifest_at(const fs::path& root) {
     const fs::path path = root / MANIFEST;
-    auto read = read_text(path);
+    auto read = text::read_text_file(path);
     if (!read.ok()) {
         if (read.error().errnum == ENOENT) return err(ManifestError{missing_manifest(root), 2});
         return err(ManifestError{path.string() + ": " + read.error().text(), 1});
@@ -165,7 +149,7 @@ Result<Manifest, ManifestError> manifest_at(const fs::path& root) {
 Result<std::vector<Case>> load_golden(const fs::path& dir, std::string_view part_name) {
     const fs::path path = dir / (std::string(part_name) + ".json");
     const std::string shown = path.string();
-    auto read = read_text(path);
+    auto read = text::read_text_file(path);
     if (!read.ok()) return err(shown + ": " + read.error().text());
     auto parsed = json::parse(*read);
     if (!parsed.ok()) return err(shown + ": invalid JSON: " + parsed.error());

@@ -1,10 +1,5 @@
 #include "qent_core/encode.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "qent_core/text.hpp"
 
 namespace qent_core::encode {
@@ -12,13 +7,6 @@ namespace qent_core::encode {
 namespace {
 
 constexpr size_t kByteFallbackEnd = 259;  // byte pieces at ids 3 .. 258
-
-Result<std::string> read_text(const std::string& path) {
-    auto bytes = text::read_file(path);
-    if (!bytes) return err(text::os_error_text(bytes.error()));
-    if (!text::is_valid_utf8(*bytes)) return err("stream did not contain valid UTF-8");
-    return std::move(bytes).value();
-}
 
 // Length of the UTF-8 sequence starting at s[i]; 1 for a byte that does not start a valid one.
 size_t char_len(std::string_view s, size_t i) {
@@ -46,8 +34,8 @@ Result<Encoder> Encoder::create(tokenizer::Tokenizer t) {
 }
 
 Result<Encoder> Encoder::load(const std::string& path) {
-    auto text = read_text(path);
-    if (!text) return err(path + ": " + text.error());
+    auto text = text::read_text_file(path);
+    if (!text) return err(path + ": " + text.error().text());
     auto t = tokenizer::Tokenizer::from_json(*text);
     if (!t) return err(path + ": " + t.error());
     auto e = create(std::move(t).value());

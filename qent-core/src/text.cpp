@@ -244,4 +244,22 @@ Result<std::string, int> read_file(const std::string& path) {
     return bytes;
 }
 
+namespace {
+Result<std::string, ReadError> as_text(Result<std::string, int>&& bytes) {
+    if (!bytes) return err(ReadError{bytes.error()});
+    if (!is_valid_utf8(*bytes)) return err(ReadError{0});
+    return std::move(bytes).value();
+}
+}  // namespace
+
+std::string ReadError::text() const {
+    return errnum ? os_error_text(errnum) : std::string("stream did not contain valid UTF-8");
+}
+
+Result<std::string, ReadError> read_text_fd(int fd) { return as_text(read_fd(fd)); }
+
+Result<std::string, ReadError> read_text_file(const std::string& path) {
+    return as_text(read_file(path));
+}
+
 }  // namespace qent_core::text

@@ -33,6 +33,15 @@ std::string os_error_text(int errnum);
 Result<std::string, int> read_fd(int fd);
 Result<std::string, int> read_file(const std::string& path);
 
+// The same, for callers that want UTF-8 text: bytes that are not UTF-8 fail like a read error.
+struct ReadError {
+    int errnum = 0;  // 0: the bytes are not valid UTF-8
+    // The system's error text, or "stream did not contain valid UTF-8".
+    std::string text() const;
+};
+Result<std::string, ReadError> read_text_fd(int fd);
+Result<std::string, ReadError> read_text_file(const std::string& path);
+
 // Number of Unicode scalar values in valid (or lossily decoded) UTF-8.
 size_t char_count(std::string_view s);
 
