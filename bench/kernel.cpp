@@ -16,6 +16,7 @@
 #include "qent_core/b64.hpp"
 #include "qent_core/math.hpp"
 #include "qent_core/quant.hpp"
+#include "support/course_writer.hpp"
 #include "support/model_writer.hpp"
 #include "support/tmpdir.hpp"
 
@@ -25,11 +26,7 @@ struct Course {
     kolu_test::TempDir dir;
     std::string path;
     Course() {
-        kolu_test::ModelSpec spec;
-        spec.config = {288, 768, 6, 6, 6, 32000, 256, true};
-        spec.group_size = 64;
-        spec.seed = 3;
-        path = kolu_test::write_q4_file(dir / "model.q4", spec).string();
+        path = kolu_test::write_q4_file(dir / "model.q4", kolu_test::course::model_spec(3)).string();
     }
 };
 

@@ -11,23 +11,18 @@
 #include "qent_core/math.hpp"
 #include "qent_core/parts.hpp"
 #include "qent_core/quant.hpp"
+#include "support/course_writer.hpp"
 #include "support/model_writer.hpp"
 #include "support/tmpdir.hpp"
 
 namespace {
 
-kolu_test::ModelSpec course_spec() {
-    kolu_test::ModelSpec spec;
-    spec.config = {288, 768, 6, 6, 6, 32000, 256, true};
-    spec.group_size = 64;
-    spec.seed = 11;
-    return spec;
-}
-
 struct CourseFile {
     kolu_test::TempDir dir;
     std::string path;
-    CourseFile() { path = kolu_test::write_q4_file(dir / "model.q4", course_spec()).string(); }
+    CourseFile() {
+        path = kolu_test::write_q4_file(dir / "model.q4", kolu_test::course::model_spec(11)).string();
+    }
 };
 
 const CourseFile& course_file() {
@@ -44,7 +39,8 @@ std::vector<float> random_values(size_t n, uint32_t seed) {
 }
 
 void BM_WriteCourseModel(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(kolu_test::write_q4(course_spec()));
+    const auto model = kolu_test::course::model_spec(11);
+    for (auto _ : state) benchmark::DoNotOptimize(kolu_test::write_q4(model));
 }
 BENCHMARK(BM_WriteCourseModel)->Unit(benchmark::kMillisecond);
 

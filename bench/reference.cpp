@@ -13,6 +13,7 @@
 
 #include "qent_core/quant.hpp"
 #include "reference.hpp"
+#include "support/course_writer.hpp"
 #include "support/model_writer.hpp"
 #include "support/tmpdir.hpp"
 
@@ -25,12 +26,9 @@ struct Course {
     std::string path;
     std::unique_ptr<Checkpoint> ck;
     Course() {
-        kolu_test::ModelSpec spec;
-        spec.config = {288, 768, 6, 6, 6, 32000, 256, true};
-        spec.group_size = 64;
-        spec.seed = 7;
-        spec.scale = 3.0f;
-        path = kolu_test::write_q4_file(dir / "model.q4", spec).string();
+        kolu_test::ModelSpec model = kolu_test::course::model_spec(7);
+        model.scale = 3.0f;
+        path = kolu_test::write_q4_file(dir / "model.q4", model).string();
         auto r = qent_core::quant::load_q4(path);
         if (!r) {
             std::fprintf(stderr, "load: %s\n", r.error().display().c_str());

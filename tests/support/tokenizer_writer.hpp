@@ -35,7 +35,7 @@ struct TokenizerSpec {
     std::optional<std::string> scores_b64;          // default: the encoded scores
 };
 
-// Pieces and scores in id order, as `spec` lays them out.
+// Pieces and scores in id order for these settings.
 std::vector<std::string> tokenizer_pieces(const TokenizerSpec& spec);
 std::vector<float> tokenizer_scores(const TokenizerSpec& spec);
 
