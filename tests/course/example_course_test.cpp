@@ -35,9 +35,8 @@ kolu_test::RunResult tool_in(const fs::path& dir, const std::vector<std::string>
 
 // The last line of standard output, read as the JSON summary.
 Value summary(const kolu_test::RunResult& r) {
-    std::string out = r.out;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    auto v = qent_core::json::parse(out.substr(out.rfind('\n') + 1));
+    const auto lines = kolu_test::lines_of(r.out);
+    auto v = qent_core::json::parse(lines.empty() ? "" : lines.back());
     return v ? *v : Value();
 }
 
@@ -141,12 +140,7 @@ TEST(ExampleCourse, PythonParticipantIsGreen) {
     auto st = c.tool({"status"});
     ASSERT_EQ(st.status, 0) << st.err;
     // One row per ladder part and the story, each "ok" in the status column (after 19 columns).
-    std::vector<std::string> lines;
-    for (size_t i = 0; i < st.out.size();) {
-        size_t j = st.out.find('\n', i);
-        lines.push_back(st.out.substr(i, j - i));
-        i = j == std::string::npos ? st.out.size() : j + 1;
-    }
+    const auto lines = kolu_test::lines_of(st.out);
     const char* parts[] = {"tokenize", "softmax", "rmsnorm", "rope", "attention_head", "mha",
                            "ffn",      "block",   "forward", "sample", "generate"};
     std::vector<std::string> rows;

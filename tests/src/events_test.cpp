@@ -31,17 +31,7 @@ protected:
     fs::path old_;
 };
 
-std::vector<std::string> lines_of(const std::string& s) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < s.size()) {
-        size_t nl = s.find('\n', start);
-        if (nl == std::string::npos) nl = s.size();
-        out.push_back(s.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return out;
-}
+using kolu_test::lines_of;
 
 std::string writer() { return std::string(KOLU_TEST_BIN_DIR) + "/events_writer"; }
 

@@ -68,17 +68,7 @@ struct InitDir {
     }
 };
 
-std::vector<std::string> lines_of(const std::string& s) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < s.size()) {
-        size_t nl = s.find('\n', start);
-        out.push_back(s.substr(start, nl - start));
-        if (nl == std::string::npos) break;
-        start = nl + 1;
-    }
-    return out;
-}
+using kolu_test::lines_of;
 
 const std::string FAILED = "error: init did not finish\n";
 

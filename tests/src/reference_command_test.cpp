@@ -360,10 +360,11 @@ TEST(ReferenceReaders, EachVariantChangesOnlyItsParts) {
                 ASSERT_EQ(got.substr(0, 3), "ok ") << name << " " << part << ": " << got;
                 changed = changed || got != base;
             }
-            if (!parts.count(part))
+            if (!parts.count(part)) {
                 EXPECT_FALSE(changed) << name << " must leave " << part << " alone";
-            else if (part != "generate")
+            } else if (part != "generate") {
                 EXPECT_TRUE(changed) << name << " should change " << part;
+            }
         }
     }
 }

@@ -45,17 +45,7 @@ struct Clone {
     }
 };
 
-std::vector<std::string> lines_of(const std::string& s) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < s.size()) {
-        size_t nl = s.find('\n', start);
-        out.push_back(s.substr(start, nl - start));
-        if (nl == std::string::npos) break;
-        start = nl + 1;
-    }
-    return out;
-}
+using kolu_test::lines_of;
 
 std::string hms(time_t t) {
     tm parts{};

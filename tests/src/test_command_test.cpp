@@ -55,17 +55,7 @@ Value failing_case(const std::string& name) {
 struct Run {
     int status = -1;
     std::string out, err;
-    std::vector<std::string> lines() const {
-        std::vector<std::string> v;
-        size_t i = 0;
-        while (i < out.size()) {
-            size_t j = out.find('\n', i);
-            if (j == std::string::npos) j = out.size();
-            v.push_back(out.substr(i, j - i));
-            i = j + 1;
-        }
-        return v;
-    }
+    std::vector<std::string> lines() const { return kolu_test::lines_of(out); }
     Value summary() const {
         auto l = lines();
         auto v = qent_core::json::parse(l.empty() ? "" : l.back());

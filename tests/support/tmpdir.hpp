@@ -25,6 +25,8 @@ private:
 };
 
 std::string read_file(const std::filesystem::path& p);
+// The lines of a text, split at line feeds; a final line feed adds no empty line.
+std::vector<std::string> lines_of(const std::string& s);
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 
 struct RunResult {
