@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 
+#include "qent_core/cpu.hpp"
 #include "qent_core/parts.hpp"
 #include "reference.hpp"
 
@@ -125,10 +126,7 @@ void matvec_group(float* const* outs, const float* w, const float* const* xs, si
     for (int n = 0; n < N; ++n) matvec_plain(outs[n] + r, w + r * cols, xs[n], rows - r, cols);
 }
 
-bool have_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
+using qent_core::cpu::have_avx2;
 #endif
 
 // outs[n] = w · xs[n] for n < count, bit-identical to matvec_plain on each.

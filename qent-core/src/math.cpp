@@ -1,5 +1,7 @@
 #include "qent_core/math.hpp"
 
+#include "qent_core/cpu.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -117,10 +119,7 @@ void matmul_sse2(float* out, const float* x, const float* w, size_t rows, size_t
 
 namespace {
 
-bool have_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
+using cpu::have_avx2;
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 #include <openssl/evp.h>
 
 #include "fatal.hpp"
+#include "qent_core/cpu.hpp"
 #include "qent_core/text.hpp"
 
 namespace qent_core::quant {
@@ -291,10 +292,7 @@ void dequantize_row_scalar(const float* scales, const uint8_t* packed, size_t co
 
 namespace {
 
-bool have_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
+using cpu::have_avx2;
 
 // Rows [r0, r1) of one section into `out`, which holds the section's first value; `scratch` holds
 // one row's scales. All scales of a row are checked before any value of that row is written.
