@@ -70,8 +70,7 @@ std::string source_text() {
     return std::regex_replace(all, std::regex(R"("\s*\n\s*")"), "");
 }
 
-// The guide a failing part's NEXT line names: 'read spec NN "Common failures"' -> the file
-// references/parts/NN-*.md, which must be headed as that number.
+// The guide a failing part's NEXT line names by its two-digit number: references/parts/NN-*.md.
 fs::path guide_numbered(const std::string& number) {
     for (const auto& e : fs::directory_iterator(COURSE / "references/parts"))
         if (e.path().filename().string().rfind(number + "-", 0) == 0) return e.path();
@@ -112,8 +111,8 @@ TEST(CourseDocuments, EveryPartHasItsGuideWithCommonFailures) {
         const fs::path named = COURSE / undeclared.substr(5);
         ASSERT_TRUE(fs::is_regular_file(named)) << undeclared;
 
-        // Failing: 'read spec NN "Common failures"', a heading of the same guide with a symptom
-        // table under it.
+        // Failing: the same guide by number, headed with that number, and the heading the hint
+        // quotes with a symptom table under it.
         const std::string failing = runner::PartOutcome::hint(row, runner::PartOutcome::Fail);
         std::smatch m;
         ASSERT_TRUE(std::regex_match(failing, m, std::regex(R"re(read spec (\d+) "([^"]+)")re"))) << failing;
@@ -163,4 +162,19 @@ TEST(CourseDocuments, WorkedExamplesAreTheGoldenCases) {
         }
     }
     EXPECT_GE(examples, 10u);
+}
+
+// The kernel's config answer as the protocol document shows it, up to the weights' digest.
+TEST(CourseDocuments, TheDocumentedConfigIsTheKernels) {
+    const std::string doc = kolu_test::read_file(COURSE / "docs/redevor-protocol.md");
+    const size_t at = doc.find("{\"ok\":true,\"config\":");
+    ASSERT_NE(at, std::string::npos);
+    const std::string shown = doc.substr(at, doc.find("\"weights_sha256\":", at) - at);
+    kolu_test::RunOptions o;
+    o.cwd = COURSE;
+    o.stdin_data = "{\"op\":\"config\"}\n";
+    for (const char* v : {"KOLU_MODEL", "KOLU_TOKENIZER", "KOLU_CHILD"}) o.env[v] = std::nullopt;
+    auto r = kolu_test::run_tool({"redevor"}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(shown, 0), 0u) << "documented: " << shown << "\nkernel:     " << r.out;
 }

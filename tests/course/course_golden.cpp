@@ -595,10 +595,10 @@ std::vector<std::string> words_of(std::string_view s) {
 //   story CASE prompt|text    a story case's prompt or expected continuation
 //   model KEY                 a size of the course's model (dim, head_size, kv_dim, ...)
 std::string placeholder(const Value& model, const std::map<std::string, std::vector<GoldenCase>>& files,
-                        const std::vector<StoryCase>& stories, std::string_view spec) {
-    const auto w = words_of(spec);
+                        const std::vector<StoryCase>& stories, std::string_view what) {
+    const auto w = words_of(what);
     auto fail = [&]() -> std::string {
-        throw std::runtime_error("documents: bad placeholder {{" + std::string(spec) + "}}");
+        throw std::runtime_error("documents: bad placeholder {{" + std::string(what) + "}}");
     };
     if (w.size() == 2 && w[0] == "model" && model.contains(w[1])) return json::to_string(model[w[1]]);
     if (w.size() == 3 && w[0] == "story") {
@@ -721,14 +721,17 @@ int audit_mistakes(Course& c, std::ostream& out) {
     for (const Mistake& m : common_mistakes()) {
         const auto& cases = c.files().at(std::string(m.part));
         size_t failed = 0;
-        std::string control;
+        std::string control, which;
         for (const auto& gc : cases) {
             if (fails(m, gc, false)) control += " " + gc.name;
-            if (fails(m, gc, true)) ++failed;
+            if (fails(m, gc, true)) {
+                ++failed;
+                which += (which.empty() ? "" : " ") + gc.name;
+            }
         }
         out << "  " << m.name << ": ";
         if (failed)
-            out << m.part << " " << failed << "/" << cases.size();
+            out << m.part << " " << failed << "/" << cases.size() << " (" << which << ")";
         else
             out << "nothing";
         if (!control.empty()) out << " (but its control fails" << control << ")";
