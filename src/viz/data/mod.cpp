@@ -1,5 +1,8 @@
 #include "viz/data/mod.hpp"
 
+#include <string>
+#include <utility>
+
 #include <limits>
 
 namespace transformer_kolu::viz::data {
@@ -14,6 +17,19 @@ std::optional<std::vector<uint32_t>> as_ids(const qent_core::json::Value::array_
         ids.push_back(static_cast<uint32_t>(*n));
     }
     return ids;
+}
+
+}  // namespace transformer_kolu::viz::data
+
+namespace transformer_kolu::viz::data {
+
+CallError app_error(std::string message) { return CallError{"app", {}, std::move(message), {}}; }
+CallError kernel_error(std::string message) {
+    return CallError{"kernel", {}, std::move(message), {}};
+}
+
+CallError not_built(std::string_view name) {
+    return app_error("the " + std::string(name) + " block is not built yet");
 }
 
 }  // namespace transformer_kolu::viz::data
