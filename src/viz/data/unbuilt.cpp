@@ -2,7 +2,6 @@
 // a builder's own source replaces its line here.
 #include "viz/data/ch2/mod.hpp"
 #include "viz/data/ch3/mod.hpp"
-#include "viz/data/ch4/mod.hpp"
 #include "viz/data/checks.hpp"
 #include "viz/data/lens.hpp"
 #include "viz/data/steps.hpp"
@@ -14,6 +13,5 @@ Outcome shared::checks_block(const Ctx&, std::span<const story::StoryCase>, cons
 Outcome shared::lens_block(const Ctx&, const std::vector<uint32_t>&) { return qent_core::err(not_built("lens")); }
 Outcome ch2::build(const Ctx&, const Shared&) { return qent_core::err(not_built("ch2")); }
 Outcome ch3::build(const Ctx&, const Shared&) { return qent_core::err(not_built("ch3")); }
-Outcome ch4::build(const Ctx&, const Shared&) { return qent_core::err(not_built("ch4")); }
 
 }  // namespace transformer_kolu::viz::data
