@@ -168,7 +168,8 @@ Result<Value, CallError> rope_json(const Shape& shape, const Layer& layer0,
         }
         raise(spread, hi - lo);
     }
-    checks.note("grid_diag_spread", spread <= kRel * grid_top + kAbs, spread);
+    checks.note("grid_diag_spread", std::isfinite(spread) && spread <= kRel * grid_top + kAbs,
+                spread);
     double lo = kInf, hi = -kInf, sweep_top = 0.0;
     bool sweep_finite = true;
     for (double x : sweep) {
@@ -178,10 +179,11 @@ Result<Value, CallError> rope_json(const Shape& shape, const Layer& layer0,
         sweep_finite = sweep_finite && std::isfinite(x);
     }
     const double sweep_spread = sweep_finite ? hi - lo : kInf;
-    checks.note("sweep_spread", sweep_spread <= kRel * sweep_top + kAbs, sweep_spread);
+    checks.note("sweep_spread",
+                std::isfinite(sweep_spread) && sweep_spread <= kRel * sweep_top + kAbs, sweep_spread);
     const double s_run = dot(run_q[row], run_k[row - 1]) / d;
     const double gap = std::fabs(sweep[row - 1] - s_run);
-    checks.note("sweep_vs_scores", gap <= kRel * std::fabs(s_run) + kAbs, gap);
+    checks.note("sweep_vs_scores", std::isfinite(gap) && gap <= kRel * std::fabs(s_run) + kAbs, gap);
 
     Value out = Value::object();
     Rows64 table_rows;
