@@ -3,6 +3,8 @@
 // and answer-shape failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -128,6 +130,136 @@ TEST(Ch4Block, SmallModelCallsKernelRequestsAndBatchOrder) {
         EXPECT_EQ(data.at("ch4").at("layers").size(), L);
         EXPECT_EQ(data.at("ch4").at("ids"), Value({1, 4, 5, 6}));
         EXPECT_EQ(data.at("ch4").at("checks").size(), 17u);
+    }
+}
+
+// Passes calls on and rewrites the answers of one part, past the runner's own answer checks.
+class Tamper final : public parts::Parts {
+public:
+    using Edit = std::function<void(const Value& request, Value& answer)>;
+    Tamper(parts::Parts& inner, std::string part, Edit edit)
+        : inner_(inner), part_(std::move(part)), edit_(std::move(edit)) {}
+    parts::CallResult call(std::string_view part, const Value& request) override {
+        auto r = inner_.call(part, request);
+        if (r && part == part_) edit_(request, r->value);
+        return r;
+    }
+    bool declared(std::string_view part) const override { return inner_.declared(part); }
+    std::vector<parts::CallRecord> calls() const override { return inner_.calls(); }
+
+private:
+    parts::Parts& inner_;
+    std::string part_;
+    Edit edit_;
+};
+
+bool one_hot(const Value& request) { return request.at("vs").at(0).at(0) == 1.0; }
+
+TEST(Ch4Block, AnswersOfTheWrongShapeAreChargedToTheirPart) {
+    World w(2);
+    auto runner = w.participant();
+    struct Case {
+        const char* part;
+        Tamper::Edit edit;
+        CallError error;
+    };
+    const Case cases[] = {
+        {"block", [](const Value&, Value& a) { a["ys"].erase(3); },
+         {"block", {}, "\"ys\" has 3 rows, expected 4 (one per row of xs)", {}}},
+        {"block", [](const Value&, Value& a) { a.erase("ys"); },
+         {"block", {}, "\"ys\" must be an array of rows", {}}},
+        {"rmsnorm", [](const Value&, Value& a) { a["y"].erase(19); },
+         {"rmsnorm", {}, "\"y\" has 19 numbers, expected 20", {}}},
+        {"rope", [](const Value&, Value& a) { a["k"].push_back(1.0); },
+         {"rope", {}, "\"k\" has 21 numbers, expected 20", {}}},
+        {"mha", [](const Value&, Value& a) { a["ys"].push_back(a["ys"][0]); },
+         {"mha", {}, "\"ys\" has 5 rows, expected 4 (one per row of xs)", {}}},
+        {"mha", [](const Value&, Value& a) { a["ys"][1] = "row"; },
+         {"app", {}, "an answer has no rows under \"ys\"", {}}},
+        {"attention_head", [](const Value& r, Value& a) { if (!one_hot(r)) a["y"].erase(3); },
+         {"attention_head", {}, "\"y\" has 3 numbers, expected 4", {}}},
+        {"attention_head", [](const Value& r, Value& a) { if (!one_hot(r)) a["y"][0] = "x"; },
+         {"app", {}, "an answer has no numbers under \"y\"", {}}},
+    };
+    for (const auto& c : cases) {
+        parts::Memo memo;
+        parts::CallLog log;
+        parts::Cached cached(*runner, memo, log, "ch4");
+        Tamper tamper(cached, c.part, c.edit);
+        auto r = data::run_block(tamper, *w.kernel, "p", "ch4", {{}, prompt_of(4)});
+        ASSERT_FALSE(r.outcome.ok()) << c.part;
+        EXPECT_EQ(r.outcome.error(), c.error) << c.part;
+    }
+}
+
+TEST(Ch4Block, ProbeAnswersBeyondThePositionAreChecked) {
+    World w(1);
+    auto runner = w.participant();
+    struct Case {
+        const char* name;
+        Tamper::Edit edit;
+        std::vector<std::string> fails;
+    };
+    const Case cases[] = {
+        // The weight a head gives a key after the position cannot be seen by a causal head.
+        {"a weight beyond the position",
+         [](const Value& r, Value& a) {
+             if (one_hot(r) && r.at("vs").size() == 2) a["y"][3] = 1e-3;
+         },
+         {"probe_tail"}},
+        // Fewer weights than keys: w is what there is, nothing is left for the tail.
+        {"fewer weights than keys",
+         [](const Value& r, Value& a) {
+             if (one_hot(r) && r.at("vs").size() == 3) a["y"] = Value::array({1.0});
+         },
+         {"softmax_scores_vs_w", "sum_wv_vs_y"}},
+    };
+    for (const auto& c : cases) {
+        parts::Memo memo;
+        parts::CallLog log;
+        parts::Cached cached(*runner, memo, log, "ch4");
+        Tamper tamper(cached, "attention_head", c.edit);
+        auto r = data::run_block(tamper, *w.kernel, "p", "ch4", {{}, prompt_of(4)});
+        ASSERT_TRUE(r.outcome.ok()) << c.name << ": " << r.outcome.error().status;
+        const Value& data = r.outcome.value();
+        EXPECT_EQ(data.at("verify").at("attention_probe"), false) << c.name;
+        EXPECT_EQ(data.at("verify").at("ch4_checks"), false) << c.name;
+        EXPECT_EQ(data.at("verify").at("mha_merge"), true) << c.name;
+        std::vector<std::string> failed;
+        for (const auto& [name, v] : data.at("ch4").at("checks").items())
+            if (std::find(c.fails.begin(), c.fails.end(), name) != c.fails.end()) failed.push_back(name);
+        EXPECT_EQ(failed, c.fails) << c.name << " " << data.at("ch4").at("checks").dump();
+        EXPECT_EQ(data.at("ch4").at("checks").at("probe_tail"),
+                  c.fails[0] == "probe_tail" ? Value(1e-3) : Value(0.0)) << c.name;
+    }
+}
+
+TEST(Ch4Block, ModelsAndPromptsItCannotDraw) {
+    const std::string shape_error =
+        "chapter 4 draws one key per head, head 4 and positions up to 254: this model has ";
+    struct Case {
+        size_t layers, heads, kv_heads, seq, n;
+        std::string status;
+    };
+    const Case cases[] = {
+        {1, 4, 4, 256, 2, shape_error + "1 layers, dim 16, 4 heads, 4 key heads and 256 positions"},
+        {1, 6, 3, 256, 2, shape_error + "1 layers, dim 24, 6 heads, 3 key heads and 256 positions"},
+        {1, 5, 5, 254, 2, shape_error + "1 layers, dim 20, 5 heads, 5 key heads and 254 positions"},
+        {1, 5, 5, 255, 1, "chapter 4 follows a token's q against the k of the one before it: the prompt has 1 token"},
+        {1, 5, 5, 255, 5, "chapter 4 probes a head's weights with one-hot values 4 wide: the prompt has 5 tokens"},
+    };
+    for (const auto& c : cases) {
+        World w(c.layers, c.heads, c.kv_heads, c.seq);
+        kolu_test::ScriptedParts none([](std::string_view, const Value&) -> parts::CallResult {
+            return qent_core::err(CallError{"x", {}, "no call is expected", {}});
+        });
+        data::Shared shared;
+        for (size_t i = 0; i < c.n; ++i) shared.ids.push_back(1 + i);
+        shared.pieces.assign(c.n, "p");
+        auto r = data::ch4::build(data::Ctx{none, *w.kernel, "p"}, shared);
+        ASSERT_FALSE(r.ok()) << c.status;
+        EXPECT_EQ(r.error(), (CallError{"app", {}, c.status, {}}));
+        EXPECT_EQ(none.count(), 0);
     }
 }
 
