@@ -155,6 +155,15 @@ private:
 
 bool one_hot(const Value& request) { return request.at("vs").at(0).at(0) == 1.0; }
 
+data::BlockRun run_tampered(const World& w, parts::Runner& runner, const char* part,
+                            const Tamper::Edit& edit) {
+    parts::Memo memo;
+    parts::CallLog log;
+    parts::Cached cached(runner, memo, log, "ch4");
+    Tamper tamper(cached, part, edit);
+    return data::run_block(tamper, *w.kernel, "p", "ch4", {{}, prompt_of(4)});
+}
+
 TEST(Ch4Block, AnswersOfTheWrongShapeAreChargedToTheirPart) {
     World w(2);
     auto runner = w.participant();
@@ -182,11 +191,7 @@ TEST(Ch4Block, AnswersOfTheWrongShapeAreChargedToTheirPart) {
          {"app", {}, "an answer has no numbers under \"y\"", {}}},
     };
     for (const auto& c : cases) {
-        parts::Memo memo;
-        parts::CallLog log;
-        parts::Cached cached(*runner, memo, log, "ch4");
-        Tamper tamper(cached, c.part, c.edit);
-        auto r = data::run_block(tamper, *w.kernel, "p", "ch4", {{}, prompt_of(4)});
+        auto r = run_tampered(w, *runner, c.part, c.edit);
         ASSERT_FALSE(r.outcome.ok()) << c.part;
         EXPECT_EQ(r.outcome.error(), c.error) << c.part;
     }
@@ -215,11 +220,7 @@ TEST(Ch4Block, ProbeAnswersBeyondThePositionAreChecked) {
          {"softmax_scores_vs_w", "sum_wv_vs_y"}},
     };
     for (const auto& c : cases) {
-        parts::Memo memo;
-        parts::CallLog log;
-        parts::Cached cached(*runner, memo, log, "ch4");
-        Tamper tamper(cached, "attention_head", c.edit);
-        auto r = data::run_block(tamper, *w.kernel, "p", "ch4", {{}, prompt_of(4)});
+        auto r = run_tampered(w, *runner, "attention_head", c.edit);
         ASSERT_TRUE(r.outcome.ok()) << c.name << ": " << r.outcome.error().status;
         const Value& data = r.outcome.value();
         EXPECT_EQ(data.at("verify").at("attention_probe"), false) << c.name;
