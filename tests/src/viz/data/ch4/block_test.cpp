@@ -35,10 +35,10 @@ struct World {
     std::shared_ptr<kernel::Kernel> kernel;
 
     explicit World(size_t layers = 2, size_t heads = 5, size_t kv_heads = 5, size_t seq = 256) {
-        kolu_test::ModelSpec spec;
-        spec.config = {4 * heads, 8, layers, heads, kv_heads, 32, seq, true};
-        spec.seed = 11;
-        kolu_test::write_q4_file(model, spec);
+        kolu_test::ModelSpec shape;
+        shape.config = {4 * heads, 8, layers, heads, kv_heads, 32, seq, true};
+        shape.seed = 11;
+        kolu_test::write_q4_file(model, shape);
         kernel = kernel::Kernel::load(model.string(), std::nullopt).value();
     }
     // The fast participant, every part, `variants` as in write_fast_participant.
