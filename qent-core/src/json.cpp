@@ -141,7 +141,6 @@ std::string f32_text(float x) {
 }
 
 void write_string(std::string& out, std::string_view s) {
-    static const char* hex = "0123456789abcdef";
     out.push_back('"');
     size_t start = 0;
     for (size_t i = 0; i < s.size(); ++i) {
@@ -159,8 +158,8 @@ void write_string(std::string& out, std::string_view s) {
             case '\t': out += "\\t"; break;
             default:
                 out += "\\u00";
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 15]);
+                out.push_back(text::kHexDigits[c >> 4]);
+                out.push_back(text::kHexDigits[c & 15]);
         }
     }
     out.append(s, start, std::string_view::npos);
@@ -320,31 +319,6 @@ std::string float_unexpected(double x) {
     std::string s = text::display_f64(x);
     if (std::isfinite(x) && s.find('.') == std::string::npos) s += ".0";
     return s;
-}
-
-void append_utf8(std::string& out, uint32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
-int hex_digit(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // Positioned tokenizer and recursive-descent reader. It follows the reference reader step by
@@ -537,7 +511,7 @@ public:
         uint32_t v = 0;
         bool ok = true;
         for (int k = 0; k < 4; ++k) {
-            const int d = hex_digit(static_cast<unsigned char>(s_[i_ + k]));
+            const int d = text::hex_digit_value(s_[i_ + k]);
             if (d < 0) ok = false;
             v = (v << 4) | static_cast<uint32_t>(d < 0 ? 0 : d);
         }
@@ -604,7 +578,7 @@ public:
         const uint32_t n = hex4();
         if (n >= 0xDC00 && n <= 0xDFFF) fail(kLoneSurrogate);
         if (n < 0xD800 || n > 0xDBFF) {
-            append_utf8(out, n);
+            text::append_utf8(out, n);
             return;
         }
         if (peek_or_eof() != '\\') {
@@ -619,7 +593,7 @@ public:
         eat();
         const uint32_t n2 = hex4();
         if (n2 < 0xDC00 || n2 > 0xDFFF) fail(kLoneSurrogate);
-        append_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+        text::append_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
     }
 
     // Skips a string body without decoding it: escapes are only checked for form.
@@ -1105,6 +1079,18 @@ std::optional<double> as_f64(const Value& v) {
     if (v.is_number_integer()) return static_cast<double>(v.get<int64_t>());
     if (v.is_number_float()) return v.get<double>();
     return std::nullopt;
+}
+
+std::optional<std::vector<uint32_t>> as_ids(const Value::array_t& elements) {
+    std::vector<uint32_t> ids;
+    ids.reserve(elements.size());
+    for (const auto& v : elements) {
+        if (!is_uint(v)) return std::nullopt;
+        auto n = as_u64(v);
+        if (!n || *n > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+        ids.push_back(static_cast<uint32_t>(*n));
+    }
+    return ids;
 }
 
 }  // namespace qent_core::json
