@@ -105,10 +105,19 @@ Value StoryEntry::json() const {
     return o;
 }
 
+std::string_view word(StoryStatus s) {
+    switch (s) {
+        case StoryStatus::Ok: return "ok";
+        case StoryStatus::Fail: return "fail";
+        case StoryStatus::NotRun: return "not_run";
+        case StoryStatus::NotDeclared: return "not_declared";
+    }
+    return "fail";
+}
+
 Value StoryOutcome::json() const {
-    static constexpr const char* WORDS[] = {"ok", "fail", "not_run", "not_declared"};
     Value o = Value::object();
-    o["status"] = WORDS[status < 4 ? status : 1];
+    o["status"] = std::string(word(status));
     Value list = Value::array();
     for (const auto& e : entries) list.push_back(e.json());
     o["entries"] = std::move(list);
