@@ -408,6 +408,8 @@ std::vector<std::string> Launcher::start_help() const {
 }
 
 void reader(Fd pipe, Stream stream, Channel<StreamEnd>::Sender tx, size_t limit) {
+    // Memory stays bounded by `limit` per stream, yet the pipe is read to its end: a child that
+    // writes more than we keep must never stall on a full pipe, or it would look like a timeout.
     StreamEnd end;
     end.stream = stream;
     std::unique_ptr<char[]> buf(new char[65536]);
@@ -447,6 +449,9 @@ Clock::time_point saturating_add(Clock::time_point t, Duration d) {
 
 }  // namespace
 
+// A killed child's streams usually end at once. Something it started may still hold a pipe open
+// (a grandchild outside its process group), so each stream gets a short grace and is then left to
+// its detached reader, which owns everything it touches.
 void abandon(Child& child, Execution& ex, Channel<StreamEnd>::Receiver& rx) {
     child.kill();
     (void)child.wait();
@@ -464,6 +469,8 @@ Result<Execution, SysError> Launcher::run(const std::optional<std::string>& inpu
     if (!spawned) return err(spawned.error());
     Child child = std::move(*spawned);
 
+    // The request goes in from a thread of its own: a child that answers before it has read all its
+    // input would otherwise fill its output pipe while we are blocked filling its input pipe.
     if (input) {
         std::string text = *input + "\n";
         detach([fd = std::move(child.in), text = std::move(text)]() mutable {
@@ -513,6 +520,8 @@ Result<Execution, SysError> Launcher::run(const std::optional<std::string>& inpu
         } else {
             child.wait_exit_for(nap);
         }
+        // The nap doubles from 1 ms: a quick answer is seen within a millisecond or two, a slow
+        // one costs at most one wake-up every 20 ms.
         delay = std::min<Duration>(delay * 2, 20ms);
     }
     ex.elapsed = Clock::now() - start;

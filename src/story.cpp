@@ -416,6 +416,8 @@ StoryEntry run_entry(const launch::Launcher& launcher, const StoryCase& c, Durat
                 killed = true;
                 break;
             }
+            // The readers time-stamp the pieces themselves, so polling the exit every 20 ms costs
+            // the measured stream nothing.
             std::this_thread::sleep_until(std::min(deadline, now + 20ms));
         }
         if (killed) (void)child.wait();
