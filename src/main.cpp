@@ -205,7 +205,7 @@ qent_core::Result<OpenedModel, int> open_model(const std::vector<std::string>& a
         return err(1);
     }
     auto& l = loaded.value();
-    return OpenedModel{std::move(path), std::move(l.checkpoint), l.digest,
+    return OpenedModel{std::move(path), std::move(l.checkpoint), l.digest.get(),
                        static_cast<uint64_t>(sb.st_size)};
 }
 

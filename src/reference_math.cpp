@@ -7,6 +7,7 @@
 
 #include "qent_core/cpu.hpp"
 #include "qent_core/parts.hpp"
+#include "qent_core/q4.hpp"
 #include "reference.hpp"
 
 #if defined(__x86_64__)
@@ -148,25 +149,36 @@ void matvec_many(float* const* outs, const float* w, const float* const* xs, siz
     for (size_t n = 0; n < count; ++n) matvec_plain(outs[n], w, xs[n], rows, cols);
 }
 
-// Every row of xs through the same matrix; each result holds `rows` values.
-Rows project(const float* w, size_t rows, size_t cols, const Rows& xs, bool plain) {
-    Rows out(xs.size(), std::vector<float>(rows));
+// outs[n] = w · xs[n] for n < count, whether w is kept 4-bit or as f32.
+void product(const Tensor& w, const float* const* xs, float* const* outs, size_t count, bool plain) {
+    if (const auto* q = w.quantized()) {
+        if (plain)
+            for (size_t n = 0; n < count; ++n) qent_core::q4::matvec_f32_plain(*q, xs[n], outs[n]);
+        else
+            qent_core::q4::matvec_f32(*q, xs, outs, count);
+        return;
+    }
+    matvec_many(outs, w.f32().data(), xs, count, w.rows(), w.cols(), plain);
+}
+
+// Every row of xs through the same matrix; each result holds w.rows() values.
+Rows project(const Tensor& w, const Rows& xs, bool plain) {
+    Rows out(xs.size(), std::vector<float>(w.rows()));
     std::vector<float*> o(xs.size());
     std::vector<const float*> x(xs.size());
     for (size_t p = 0; p < xs.size(); ++p) {
-        if (xs[p].size() < cols) broken("a projected vector is shorter than the matrix's columns");
+        if (xs[p].size() < w.cols()) broken("a projected vector is shorter than the matrix's columns");
         o[p] = out[p].data();
         x[p] = xs[p].data();
     }
-    matvec_many(o.data(), w, x.data(), xs.size(), rows, cols, plain);
+    product(w, x.data(), o.data(), xs.size(), plain);
     return out;
 }
 
-std::vector<float> project1(std::span<const float> w, size_t rows, size_t cols,
-                            std::span<const float> x, bool plain) {
-    if (x.size() < cols || w.size() < rows * cols) broken("matrix and vector sizes disagree");
-    std::vector<float> out(rows);
-    matvec(out.data(), w.data(), x.data(), rows, cols, plain);
+std::vector<float> project1(const Tensor& w, std::span<const float> x, bool plain) {
+    if (x.size() < w.cols()) broken("matrix and vector sizes disagree");
+    std::vector<float> out(w.rows());
+    matvec(out.data(), w, x.data(), plain);
     return out;
 }
 
@@ -203,11 +215,11 @@ void check_layer(const Checkpoint& c, size_t layer) {
 // FFN of several rows at once (each row's result depends only on that row).
 Rows ffn_rows(const F32Math& m, const Checkpoint& c, size_t layer, const Rows& xs) {
     const auto& cfg = c.config();
-    Rows a = project(c.w1(layer).data(), cfg.hidden_dim, cfg.dim, xs, m.plain);
-    Rows b = project(c.w3(layer).data(), cfg.hidden_dim, cfg.dim, xs, m.plain);
+    Rows a = project(c.w1(layer), xs, m.plain);
+    Rows b = project(c.w3(layer), xs, m.plain);
     for (size_t p = 0; p < xs.size(); ++p)
         for (size_t i = 0; i < cfg.hidden_dim; ++i) a[p][i] = silu_gate(a[p][i], b[p][i], m.mutation);
-    return project(c.w2(layer).data(), cfg.dim, cfg.hidden_dim, a, m.plain);
+    return project(c.w2(layer), a, m.plain);
 }
 
 }  // namespace
@@ -216,11 +228,11 @@ void matvec(float* out, const float* w, const float* x, size_t rows, size_t cols
     matvec_many(&out, w, &x, 1, rows, cols, plain);
 }
 
+void matvec(float* out, const Tensor& w, const float* x, bool plain) { product(w, &x, &out, 1, plain); }
+
 std::vector<float> embed(const Checkpoint& c, uint32_t id) {
-    const auto& cfg = c.config();
-    if (id >= cfg.vocab_size) broken("token id beyond the vocabulary");
-    auto t = c.tok_embeddings().subspan(size_t(id) * cfg.dim, cfg.dim);
-    return std::vector<float>(t.begin(), t.end());
+    if (id >= c.config().vocab_size) broken("token id beyond the vocabulary");
+    return c.tok_embeddings().row(id);
 }
 
 void F32Math::softmax(std::span<float> s) const {
@@ -307,9 +319,9 @@ Rows F32Math::mha(const Checkpoint& c, size_t layer, const Rows& xs) const {
     const size_t dim = cfg.dim, hs = cfg.head_size(), kv_dim = cfg.kv_dim();
     const size_t group = cfg.n_heads / cfg.n_kv_heads;
     const size_t n = xs.size();
-    Rows q = project(c.wq(layer).data(), dim, dim, xs, plain);
-    Rows k = project(c.wk(layer).data(), kv_dim, dim, xs, plain);
-    Rows v = project(c.wv(layer).data(), kv_dim, dim, xs, plain);
+    Rows q = project(c.wq(layer), xs, plain);
+    Rows k = project(c.wk(layer), xs, plain);
+    Rows v = project(c.wv(layer), xs, plain);
     for (size_t p = 0; p < n; ++p) rope(q[p], k[p], p, hs, kv_dim);
     Rows concat(n, std::vector<float>(dim, 0.0f));
     std::vector<const float*> kp(n), vp(n);
@@ -325,7 +337,7 @@ Rows F32Math::mha(const Checkpoint& c, size_t layer, const Rows& xs) const {
                    last + 1, concat[p].data() + h * hs);
         }
     }
-    return project(c.wo(layer).data(), dim, dim, concat, plain);
+    return project(c.wo(layer), concat, plain);
 }
 
 std::vector<float> F32Math::ffn(const Checkpoint& c, size_t layer, std::span<const float> x) const {
@@ -371,7 +383,7 @@ std::vector<float> F32Math::forward(const Checkpoint& c, std::span<const uint32_
     for (uint32_t id : ids) xs.push_back(embed(c, id));
     for (size_t l = 0; l < cfg.n_layers; ++l) xs = block(c, l, xs);
     const auto last = rmsnorm(xs.back(), c.rms_final());
-    return project1(c.wcls(), cfg.vocab_size, cfg.dim, last, plain);
+    return project1(c.wcls(), last, plain);
 }
 
 Result<uint32_t> F32Math::sample(std::span<const float> logits, size_t top_k, float temperature,
@@ -431,9 +443,9 @@ Result<Generated> F32Math::generate(const Checkpoint& c, std::span<const uint32_
             const auto xn = rmsnorm(x, c.rms_att(l));
             float* kc = kcache.get() + (l * seq + pos) * kv_dim;
             float* vc = vcache.get() + (l * seq + pos) * kv_dim;
-            matvec(q.data(), c.wq(l).data(), xn.data(), dim, dim, plain);
-            matvec(kc, c.wk(l).data(), xn.data(), kv_dim, dim, plain);
-            matvec(vc, c.wv(l).data(), xn.data(), kv_dim, dim, plain);
+            matvec(q.data(), c.wq(l), xn.data(), plain);
+            matvec(kc, c.wk(l), xn.data(), plain);
+            matvec(vc, c.wv(l), xn.data(), plain);
             rope(q, std::span<float>(kc, kv_dim), pos, hs, kv_dim);
             std::fill(concat.begin(), concat.end(), 0.0f);
             for (size_t h = 0; h < cfg.n_heads; ++h) {
@@ -445,13 +457,13 @@ Result<Generated> F32Math::generate(const Checkpoint& c, std::span<const uint32_
                 attend(*this, std::span<const float>(q).subspan(h * hs, hs), kp.data(), vp.data(),
                        pos + 1, concat.data() + h * hs);
             }
-            matvec(proj.data(), c.wo(l).data(), concat.data(), dim, dim, plain);
+            matvec(proj.data(), c.wo(l), concat.data(), plain);
             for (size_t i = 0; i < dim; ++i) x[i] = x[i] + proj[i];
             const auto m = rmsnorm(x, c.rms_ffn(l));
-            matvec(a.data(), c.w1(l).data(), m.data(), cfg.hidden_dim, dim, plain);
-            matvec(b.data(), c.w3(l).data(), m.data(), cfg.hidden_dim, dim, plain);
+            matvec(a.data(), c.w1(l), m.data(), plain);
+            matvec(b.data(), c.w3(l), m.data(), plain);
             for (size_t i = 0; i < cfg.hidden_dim; ++i) a[i] = silu_gate(a[i], b[i], mutation);
-            matvec(proj.data(), c.w2(l).data(), a.data(), dim, cfg.hidden_dim, plain);
+            matvec(proj.data(), c.w2(l), a.data(), plain);
             if (mutation.code == Mutation::NoFfnResidual)
                 x = proj;
             else
@@ -461,7 +473,7 @@ Result<Generated> F32Math::generate(const Checkpoint& c, std::span<const uint32_
             token = prompt[count];
         } else {
             const auto xf = rmsnorm(x, c.rms_final());
-            matvec(logits.data(), c.wcls().data(), xf.data(), cfg.vocab_size, dim, plain);
+            matvec(logits.data(), c.wcls(), xf.data(), plain);
             const float u = draw();
             auto id = sample(logits, top_k, 1.0f, u);
             if (!id) {
