@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <new>
+#include <optional>
+#include <algorithm>
+#include <cstdint>
 
 #include "qent_core/cpu.hpp"
 #include "qent_core/parts.hpp"
@@ -203,6 +207,82 @@ void attend(const F32Math& m, std::span<const float> q, const float* const* keys
     }
 }
 
+// generate's keys and values, per layer and position. The keys of one key/value head sit in
+// blocks of kLanes positions, element j of the block's positions side by side, so the scores of
+// kLanes positions form together: one lane per position, each dot product in ascending j, every
+// product rounded before it is added (the plain loop's order and rounding).
+class KvCache {
+public:
+    static constexpr size_t kLanes = 8;
+    typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
+
+    // Zero-filled; throws std::bad_alloc.
+    KvCache(size_t layers, size_t kv_heads, size_t head_size, size_t positions)
+        : kv_heads_(kv_heads), hs_(head_size), positions_(positions),
+          blocks_((positions + kLanes - 1) / kLanes),
+          keys_(alloc(layers * kv_heads * blocks_ * kLanes * head_size)),
+          values_(alloc(layers * positions * kv_heads * head_size)) {}
+
+    float* value(size_t layer, size_t pos) { return values_.get() + (layer * positions_ + pos) * kv_heads_ * hs_; }
+
+    void put_key(size_t layer, size_t pos, const float* k) {
+        for (size_t g = 0; g < kv_heads_; ++g) {
+            float* block = key_block(layer, g, pos / kLanes);
+            for (size_t j = 0; j < hs_; ++j) block[j * kLanes + pos % kLanes] = k[g * hs_ + j];
+        }
+    }
+
+    // score[t] = q · key t of head g, for t < count (score holds count rounded up to kLanes).
+    void scores(size_t layer, size_t g, const float* q, size_t count, float* score) const {
+        for (size_t b = 0; b * kLanes < count; ++b) {
+            const float* block = key_block(layer, g, b);
+            Lanes acc = {};
+            for (size_t j = 0; j < hs_; ++j) {
+                Lanes k;
+                __builtin_memcpy(&k, block + j * kLanes, sizeof k);
+                acc = acc + q[j] * k;
+            }
+            const size_t n = std::min(kLanes, count - b * kLanes);
+            __builtin_memcpy(score + b * kLanes, &acc, n * sizeof(float));
+        }
+    }
+
+    // out[d] = sum over t < count (ascending) of w[t] * value t of head g at d.
+    void mix(size_t layer, size_t g, const float* w, size_t count, float* out) const {
+        for (size_t d = 0; d < hs_; ++d) out[d] = 0.0f;
+        for (size_t t = 0; t < count; ++t) {
+            const float wt = w[t];
+            const float* v = values_.get() + (layer * positions_ + t) * kv_heads_ * hs_ + g * hs_;
+            size_t d = 0;
+            for (; d + kLanes <= hs_; d += kLanes) {
+                Lanes o, vv;
+                __builtin_memcpy(&o, out + d, sizeof o);
+                __builtin_memcpy(&vv, v + d, sizeof vv);
+                o = o + wt * vv;
+                __builtin_memcpy(out + d, &o, sizeof o);
+            }
+            for (; d < hs_; ++d) out[d] = out[d] + wt * v[d];
+        }
+    }
+
+private:
+    struct Free {
+        void operator()(float* p) const { std::free(p); }
+    };
+    static std::unique_ptr<float[], Free> alloc(size_t n) {
+        if (n > SIZE_MAX / sizeof(float)) throw std::bad_alloc();
+        void* p = std::calloc(n ? n : 1, sizeof(float));
+        if (!p) throw std::bad_alloc();
+        return std::unique_ptr<float[], Free>(static_cast<float*>(p));
+    }
+    float* key_block(size_t layer, size_t g, size_t b) const {
+        return keys_.get() + ((layer * kv_heads_ + g) * blocks_ + b) * kLanes * hs_;
+    }
+
+    size_t kv_heads_, hs_, positions_, blocks_;
+    std::unique_ptr<float[], Free> keys_, values_;
+};
+
 float silu_gate(float a, float b, Mutation m) {
     if (m.code == Mutation::ReluNotSilu) return b * std::fmax(a, 0.0f);
     return b * (a / (std::exp(-a) + 1.0f));
@@ -396,6 +476,14 @@ Result<uint32_t> F32Math::sample(std::span<const float> logits, size_t top_k, fl
         if (std::isnan(scaled[i]))
             return qent_core::err("logit " + std::to_string(i) + " is NaN, so the logits cannot be ranked");
     }
+    if (top_k == 1) {
+        // One kept id: the walk returns it whatever u and the probabilities are, so only the
+        // largest scaled logit matters (the smaller id on a tie, as the full order has it).
+        uint32_t best = 0;
+        for (size_t i = 1; i < scaled.size(); ++i)
+            if (scaled[i] > scaled[best]) best = uint32_t(i);
+        return best;
+    }
     const auto ids = qent_core::parts::sample_top_k(scaled.data(), scaled.size(), top_k);
     std::vector<float> kept(ids.size());
     if (mutation.code == Mutation::SoftmaxAll) {
@@ -427,13 +515,21 @@ Result<Generated> F32Math::generate(const Checkpoint& c, std::span<const uint32_
     if (top_k == 0) return qent_core::err("\"top_k\" must be at least 1");
 
     const size_t dim = cfg.dim, hs = cfg.head_size(), kv_dim = cfg.kv_dim();
-    const size_t group = cfg.n_heads / cfg.n_kv_heads, seq = cfg.seq_len;
-    // Every cached position is written before attention reads it, so the caches need no zero fill.
-    const size_t cache_len = cfg.n_layers * seq * kv_dim;
-    std::unique_ptr<float[]> kcache(new float[cache_len]), vcache(new float[cache_len]);
-    std::vector<float> q(dim), concat(dim), proj(dim), a(cfg.hidden_dim), b(cfg.hidden_dim);
-    std::vector<float> logits(cfg.vocab_size);
-    std::vector<const float*> kp(seq), vp(seq);
+    const size_t group = cfg.n_heads / cfg.n_kv_heads;
+    // The caches hold the positions this run can reach, not the whole context: a header's seq_len
+    // says nothing about memory, and a story of 64 tokens needs 64 positions however long the
+    // context may be.
+    const size_t need = size_t(std::min<uint64_t>(cfg.seq_len, prompt.size() + std::min<uint64_t>(max_new, cfg.seq_len)));
+    std::optional<KvCache> cache;
+    try {
+        cache.emplace(cfg.n_layers, cfg.n_kv_heads, hs, need);
+    } catch (const std::bad_alloc&) {
+        return qent_core::err("cannot allocate the key and value caches for " + std::to_string(need) +
+                              " positions of this model (" + std::to_string(cfg.n_layers) + " layers of " +
+                              std::to_string(kv_dim) + " values each)");
+    }
+    std::vector<float> q(dim), k(kv_dim), concat(dim), proj(dim), a(cfg.hidden_dim), b(cfg.hidden_dim);
+    std::vector<float> logits(cfg.vocab_size), score(need);
 
     uint32_t token = prompt[0];
     size_t pos = 0, count = 1;
@@ -441,21 +537,19 @@ Result<Generated> F32Math::generate(const Checkpoint& c, std::span<const uint32_
         std::vector<float> x = embed(c, token);
         for (size_t l = 0; l < cfg.n_layers; ++l) {
             const auto xn = rmsnorm(x, c.rms_att(l));
-            float* kc = kcache.get() + (l * seq + pos) * kv_dim;
-            float* vc = vcache.get() + (l * seq + pos) * kv_dim;
             matvec(q.data(), c.wq(l), xn.data(), plain);
-            matvec(kc, c.wk(l), xn.data(), plain);
-            matvec(vc, c.wv(l), xn.data(), plain);
-            rope(q, std::span<float>(kc, kv_dim), pos, hs, kv_dim);
+            matvec(k.data(), c.wk(l), xn.data(), plain);
+            matvec(cache->value(l, pos), c.wv(l), xn.data(), plain);
+            rope(q, k, pos, hs, kv_dim);
+            cache->put_key(l, pos, k.data());
             std::fill(concat.begin(), concat.end(), 0.0f);
             for (size_t h = 0; h < cfg.n_heads; ++h) {
-                const size_t off = (h / group) * hs;
-                for (size_t t = 0; t <= pos; ++t) {
-                    kp[t] = kcache.get() + (l * seq + t) * kv_dim + off;
-                    vp[t] = vcache.get() + (l * seq + t) * kv_dim + off;
-                }
-                attend(*this, std::span<const float>(q).subspan(h * hs, hs), kp.data(), vp.data(),
-                       pos + 1, concat.data() + h * hs);
+                const size_t kvh = h / group;
+                cache->scores(l, kvh, q.data() + h * hs, pos + 1, score.data());
+                for (size_t t = 0; t <= pos; ++t)
+                    if (mutation.code != Mutation::NoAttentionScale) score[t] = score[t] / std::sqrt(float(hs));
+                softmax(std::span<float>(score.data(), pos + 1));
+                cache->mix(l, kvh, score.data(), pos + 1, concat.data() + h * hs);
             }
             matvec(proj.data(), c.wo(l), concat.data(), plain);
             for (size_t i = 0; i < dim; ++i) x[i] = x[i] + proj[i];
@@ -483,7 +577,7 @@ Result<Generated> F32Math::generate(const Checkpoint& c, std::span<const uint32_
             if (*id == 1 || *id == 2) break;
             out.ids.push_back(*id);
             on_token(*id);
-            if (out.ids.size() == max_new || count == seq) break;
+            if (out.ids.size() == max_new || count == cfg.seq_len) break;
             token = *id;
         }
         pos = count;
