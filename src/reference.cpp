@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <new>
 
 #include "cli.hpp"
 #include "launch.hpp"
@@ -278,6 +279,18 @@ int part_mode(const std::string& part, Mutation m) {
     return st < 0 ? 0 : st;
 }
 
+// Runs a part or the story; memory that cannot be had (a request or a model too large for this
+// machine) ends it as any other failure of its computation, never with an abort.
+template <class F>
+int answering_out_of_memory(const std::string& what, F run) {
+    try {
+        return run();
+    } catch (const std::bad_alloc&) {
+        cli::print_error(what + ": out of memory");
+        return 1;
+    }
+}
+
 }  // namespace
 
 // ---- Mutation ------------------------------------------------------------------------------------
@@ -520,7 +533,7 @@ int reference_part(const Args& args) {
             auto story = Story::parse(rest, m);
             if (!story) return cli::usage_error(story.error(), usage());
             Weights weights = Weights::from_env();
-            return story->tell(weights);
+            return answering_out_of_memory("story", [&] { return story->tell(weights); });
         }
         bool known = false;
         for (const auto& p : part_names()) known = known || p == a;
@@ -531,7 +544,7 @@ int reference_part(const Args& args) {
         part = a;
     }
     if (!part) return cli::usage_error("reference-part needs a part name", usage());
-    return part_mode(*part, m);
+    return answering_out_of_memory(*part, [&] { return part_mode(*part, m); });
 }
 
 }  // namespace transformer_kolu::reference
