@@ -4,6 +4,7 @@
 //                            give both means and the layers' overhead per call
 //   BM_LayersOverInstantRunner  the four layers' own cost over a runner answering in-process
 //   BM_MemoHit               a call the memo already holds
+//   BM_MemoHitCourseForward  the same for a 32000-logit answer
 //   BM_SixteenCallersOneRun  16 threads asking one new call; "starts" must stay 1 per iteration
 //   BM_ParBesideSequential   64 calls through par with --jobs 4, alternated with 16 sequential
 //                            bare launches; "ratio" is their quotient
@@ -146,6 +147,27 @@ void BM_MemoHit(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_MemoHit)->Unit(benchmark::kMicrosecond);
+
+// A hit on a course-sized forward answer (32000 logits): the stored answer is copied out whole.
+void BM_MemoHitCourseForward(benchmark::State& state) {
+    class Forward final : public viz::parts::Runner {
+    public:
+        viz::parts::Run run(std::string_view, const Value&, std::string_view) override {
+            Value logits = Value::array();
+            for (int i = 0; i < 32000; ++i) logits.push_back(0.001 * i);
+            return viz::parts::Run{Value{{"logits", logits}}, 1};
+        }
+        bool declared(std::string_view) const override { return true; }
+        std::vector<std::string> argv(std::string_view) const override { return {"forward"}; }
+    } runner;
+    viz::parts::CallLog log;
+    viz::parts::Memo memo;
+    viz::parts::Cached cached(runner, memo, log, "bench");
+    Value req{{"tokens", {1, 2, 3}}};
+    cached.call("forward", req);
+    for (auto _ : state) benchmark::DoNotOptimize(cached.call("forward", req));
+}
+BENCHMARK(BM_MemoHitCourseForward)->Unit(benchmark::kMicrosecond);
 
 void BM_SixteenCallersOneRun(benchmark::State& state) {
     World w;
