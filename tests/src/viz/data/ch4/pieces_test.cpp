@@ -5,6 +5,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "support/fast_participant.hpp"
+#include "support/tmpdir.hpp"
 #include "viz/data/ch4/mod.hpp"
 
 namespace {
@@ -70,6 +72,25 @@ TEST(Ch4Pieces, AppRotationTurnsEachHeadsPairsAlike) {
     EXPECT_TRUE(app_rope({}, 3, 4, 10000.0).empty());
     EXPECT_EQ(app_rope({2.5}, 3, 0, 10000.0), std::vector<double>{2.5});
     EXPECT_THROW(app_rope({1, 0}, 3, 0, 10000.0), std::invalid_argument);
+}
+
+TEST(Ch4Pieces, CountedCountsEveryProductAskedFor) {
+    kolu_test::TempDir dir;
+    auto files = kolu_test::write_small_world(dir.path());
+    auto kernel = transformer_kolu::viz::kernel::Kernel::load(files.model.string(), std::nullopt);
+    Counted counted{*kernel.value(), 5};
+    auto ok = counted.matmul("layers.0.wo", Rows{std::vector<float>(8, 1.0f)});
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(ok->size(), 1u);
+    EXPECT_EQ(ok->at(0).size(), 8u);
+    auto bad = counted.matmul("layers.0.wo", Rows{std::vector<float>(7, 1.0f)});
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error(),
+              (CallError{"kernel",
+                         {},
+                         "kernel matmul layers.0.wo: x[0] has 7 values, layers.0.wo takes 8",
+                         {}}));
+    EXPECT_EQ(counted.count, 7u);
 }
 
 }  // namespace
