@@ -9,6 +9,7 @@
 #include "reference.hpp"
 #include "runner.hpp"
 #include "support/fast_participant.hpp"
+#include "support/model_writer.hpp"
 #include "support/tmpdir.hpp"
 #include "support/viz_fakes.hpp"
 #include "viz/data/ch2/mod.hpp"
@@ -156,6 +157,46 @@ TEST(Ch2Block, CallOrderAndCountForTwoIds) {
     std::sort(first.begin(), first.end());
     EXPECT_EQ(first, (std::vector<std::string>{"forward", "forward", "rmsnorm", "rmsnorm", "rmsnorm", "rmsnorm"}));
     for (size_t i = 8; i < s.order.size(); ++i) EXPECT_EQ(s.order[i], "softmax");
+}
+
+TEST(Ch2Block, CallCountsForEveryLayerCount) {
+    // 2n + 3L + 2 calls: 24 for two ids and six layers. (Weights files hold at least one layer.)
+    for (int32_t layers : {1, 6}) {
+        kolu_test::TempDir dir;
+        kolu_test::ModelSpec spec;
+        spec.config = {8, 16, layers, 2, 2, 300, 32, true};
+        spec.seed = 5;
+        auto path = kolu_test::write_q4_file(dir.path() / "model.q4", spec);
+        auto loaded = viz::kernel::Kernel::load(path.string(), std::nullopt);
+        ASSERT_TRUE(loaded.ok()) << loaded.error();
+        auto kernel = *loaded;
+        for (std::vector<uint32_t> ids : {std::vector<uint32_t>{1, 40}, std::vector<uint32_t>{1, 40, 7, 9, 11}}) {
+            Scripted s{*kernel};
+            kolu_test::ScriptedParts parts([&](std::string_view p, const Value& r) { return s.answer(p, r); });
+            auto r = run_block(parts, *kernel, "T", "ch2", request_for(ids, {41, 42}));
+            ASSERT_TRUE(r.outcome.ok()) << r.outcome.error().status;
+            EXPECT_EQ(s.order.size(), 2 * ids.size() + 3 * layers + 2) << layers;
+            EXPECT_EQ(std::count(s.order.begin(), s.order.end(), "block"), layers);
+            EXPECT_EQ(r.outcome->at("ch22").at("steps")[0].at("path").size(), layers + 2u);
+        }
+    }
+}
+
+TEST(Ch2Block, AnswerPassesOnAsItCame) {
+    // A "ys" that is not rows goes to the next layer unchanged before the block stops.
+    World w;
+    Scripted s{*w.kernel};
+    Value second;
+    kolu_test::ScriptedParts parts([&](std::string_view p, const Value& r) {
+        if (p == "block" && r.at("layer") == 0) return kolu_test::called(J(R"({"ys": 5})"));
+        if (p == "block") second = r;
+        return s.answer(p, r);
+    });
+    auto r = run_block(parts, *w.kernel, "T", "ch2", request_for({1, 40}, {41}));
+    ASSERT_FALSE(r.outcome.ok());
+    EXPECT_EQ(second, J(R"({"layer": 1, "xs": 5})"));
+    // The block stopped while the batch was built: no forward, rmsnorm or softmax call was made.
+    EXPECT_EQ(s.order, (std::vector<std::string>{"block"}));
 }
 
 TEST(Ch2Block, FailuresAndWhoTheyAreChargedTo) {
