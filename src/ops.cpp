@@ -9,7 +9,7 @@
 
 #include "cli.hpp"
 #include "commands.hpp"
-#include "main.hpp"
+#include "model_file.hpp"
 #include "qent_core/b64.hpp"
 #include "qent_core/math.hpp"
 #include "qent_core/q4.hpp"
