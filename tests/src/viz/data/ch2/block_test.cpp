@@ -163,10 +163,10 @@ TEST(Ch2Block, CallCountsForEveryLayerCount) {
     // 2n + 3L + 2 calls: 24 for two ids and six layers. (Weights files hold at least one layer.)
     for (int32_t layers : {1, 6}) {
         kolu_test::TempDir dir;
-        kolu_test::ModelSpec spec;
-        spec.config = {8, 16, layers, 2, 2, 300, 32, true};
-        spec.seed = 5;
-        auto path = kolu_test::write_q4_file(dir.path() / "model.q4", spec);
+        kolu_test::ModelSpec shape;
+        shape.config = {8, 16, layers, 2, 2, 300, 32, true};
+        shape.seed = 5;
+        auto path = kolu_test::write_q4_file(dir.path() / "model.q4", shape);
         auto loaded = viz::kernel::Kernel::load(path.string(), std::nullopt);
         ASSERT_TRUE(loaded.ok()) << loaded.error();
         auto kernel = *loaded;
