@@ -270,6 +270,28 @@ TEST(Ch2Block, FailuresAndWhoTheyAreChargedTo) {
     }
 }
 
+TEST(Ch2Block, MissingInputsNameThePromptFirst) {
+    World w;
+    kolu_test::ScriptedParts parts([](std::string_view, const Value&) { return kolu_test::called(Value::object()); });
+    Ctx ctx{parts, *w.kernel, "T"};
+    struct Case {
+        Shared shared;
+        const char* status;
+    };
+    const Case cases[] = {
+        {Shared{}, "chapter 2 needs the prompt's tokens: there are none"},
+        {Shared{{}, {}, {5}}, "chapter 2 needs the prompt's tokens: there are none"},
+        {Shared{{1, 40}, {"", ""}, {}}, "chapter 2 needs 1.1's greedy picks: there are none"},
+    };
+    for (const auto& c : cases) {
+        auto r = ch2::build(ctx, c.shared);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().part, "app");
+        EXPECT_EQ(r.error().status, c.status);
+    }
+    EXPECT_EQ(parts.count(), 0);
+}
+
 TEST(Ch2Block, AFailedCallEndsTheBlockWithItsOwnError) {
     World w;
     Scripted s{*w.kernel};
