@@ -87,7 +87,17 @@ TEST(Ch2Block, FastParticipantPassesEveryCheck) {
               J(R"({"ch21_causal":true,"ch22_pick_rank1":true,"ch22_tying":true,"ch23_row_dot":true})"));
     // 2n + 3L + 2 calls with L = 2.
     EXPECT_EQ(r.calls, 2 * 4 + 3 * 2 + 2u);
-    EXPECT_EQ(data.at("ch2").at("prompt_rows").size(), 4u);
+    // Each prompt row is the kernel's embedding row, to 5 decimals.
+    const auto& prompt_rows = data.at("ch2").at("prompt_rows");
+    ASSERT_EQ(prompt_rows.size(), 4u);
+    auto embedded = w.kernel->embed(ids).value();
+    for (size_t p = 0; p < 4; ++p) {
+        EXPECT_EQ(prompt_rows[p].at("id"), ids[p]);
+        ASSERT_EQ(prompt_rows[p].at("row").size(), embedded[p].size());
+        for (size_t j = 0; j < embedded[p].size(); ++j)
+            EXPECT_EQ(prompt_rows[p].at("row")[j].get<double>(), round(5, embedded[p][j])) << p << " " << j;
+    }
+    EXPECT_EQ(prompt_rows[0].at("piece"), "<s>");
     EXPECT_EQ(data.at("ch22").at("steps").at(0).at("path").size(), 4u);  // L + 2
     EXPECT_EQ(data.at("ch22").at("steps").at(0).at("pick").at("id"), picks[0]);
     // 300 rows less the labelled and same-direction ones: all of them drawn.
