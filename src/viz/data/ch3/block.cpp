@@ -200,6 +200,8 @@ Result<Layer, CallError> record(const Ctx& ctx, const std::vector<uint32_t>& ids
     auto nrows = spelled_y_rows(*normed2);
     if (!nrows) return err(std::move(nrows).error());
     L.n = std::move(nrows).value();
+    // The ffn and the kernel products take rows of dim values.
+    if (auto e = check_widths(L.n, dim, "rmsnorm", "")) return err(std::move(*e));
 
     batch.clear();
     for (const auto& a : *normed2) {
@@ -215,8 +217,7 @@ Result<Layer, CallError> record(const Ctx& ctx, const std::vector<uint32_t>& ids
     if (!frows) return err(std::move(frows).error());
     L.f = std::move(frows).value();
 
-    // The kernel products take rows of dim values; f is added to h and compared with w2 . act.
-    if (auto e = check_widths(L.n, dim, "rmsnorm", "")) return err(std::move(*e));
+    // f is added to h and compared with w2 . act.
     if (auto e = check_widths(L.f, dim, "ffn", "")) return err(std::move(*e));
 
     auto gate = matmul(ctx.kernel, "w1", L.n);

@@ -53,8 +53,9 @@ struct World {
 };
 
 // The participant the tests script: each part answered by the reference arithmetic (as `variants`
-// says), then handed to `edit`, which may change the answer or return a failure status. `nth`
-// counts the part's calls from 0 in the order they are answered.
+// says), then handed to `edit`, which may change the answer or return a failure status. Where the
+// reference refuses the request the edit gets a null answer; left null, the refusal is the
+// failure. `nth` counts the part's calls from 0 in the order they are answered.
 class ReferenceParts : public viz::parts::Parts {
 public:
     using Edit = std::function<std::optional<std::string>(std::string_view part, size_t nth,
@@ -69,10 +70,10 @@ public:
         const size_t nth = counts_[std::string(part)]++;
         auto v = variants_.find(std::string(part));
         auto text = ref::answer(part, v == variants_.end() ? ref::Mutation{} : v->second, request, weights_);
-        if (!text) return qent_core::err(failure(part, text.error()));
-        Value answer = qent_core::json::parse(*text).value();
+        Value answer = text ? qent_core::json::parse(*text).value() : Value(nullptr);
         if (edit_)
             if (auto status = edit_(part, nth, request, answer)) return qent_core::err(failure(part, *status));
+        if (answer.is_null()) return qent_core::err(failure(part, text ? std::string("no answer") : text.error()));
         return viz::parts::Called{std::move(answer), 2, false};
     }
     bool declared(std::string_view) const override { return true; }
