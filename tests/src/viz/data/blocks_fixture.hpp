@@ -27,7 +27,6 @@ inline kolu_test::ModelSpec spec() {
     s.config = {8, 16, 6, 2, 2, 264, 64, true};
     s.group_size = 4;
     s.seed = 11;
-    s.scale = 40.0f;  // louder weights: logits far enough apart that no step is a near tie
     return s;
 }
 
@@ -39,7 +38,7 @@ struct Model {
     explicit Model(const kolu_test::ModelSpec& s = spec()) {
         model_path = kolu_test::write_q4_file(dir / "model.q4", s).string();
         kolu_test::TokenizerSpec t;
-        t.merges = {{" the", -1.0f}, {" big", -2.0f}, {" tree", -3.0f}, {"\xC3", -4.0f}};
+        t.merges = {{" the", -1.0f}, {" big", -2.0f}, {" tree", -3.0f}, {" with", -4.0f}};
         tokenizer_path = kolu_test::write_tokenizer_file(dir / "tokenizer.json", t).string();
         auto k = transformer_kolu::viz::kernel::Kernel::load(model_path, tokenizer_path);
         if (!k) ADD_FAILURE() << k.error();

@@ -30,7 +30,7 @@ TEST(LensBlock, MakesSixteenCallsPerIdAndSixOnTheSixLayerModel) {
     for (size_t n : {2, 4, 16}) {
         auto parts = m.parts();
         std::vector<uint32_t> ids{1};
-        for (uint32_t i = 1; i < n; ++i) ids.push_back(255 + i);
+        for (uint32_t i = 1; i < n; ++i) ids.push_back(240 + i);
         auto out = shared::lens_block(m.ctx(*parts), ids);
         ASSERT_TRUE(out.ok()) << out.error().status;
         EXPECT_EQ(parts->calls().size(), 16 * n + 6) << n;
@@ -52,9 +52,12 @@ TEST(LensBlock, MakesSixteenCallsPerIdAndSixOnTheSixLayerModel) {
         }
         ASSERT_EQ((*out)["heatmap"].size(), n);
         ASSERT_EQ((*out)["heat_p"].size(), n);
-        // Position p is the forward of the first p + 1 ids.
-        const auto forwards = parts->requests("forward");
-        for (size_t p = 0; p < n; ++p) EXPECT_EQ(forwards[p]["tokens"].size(), p + 1);
+        // One forward per prefix.
+        std::set<Value> prefixes;
+        for (const auto& r : parts->requests("forward")) prefixes.insert(r["tokens"]);
+        ASSERT_EQ(prefixes.size(), n);
+        for (size_t p = 0; p < n; ++p)
+            EXPECT_TRUE(prefixes.count(Value(std::vector<uint32_t>(ids.begin(), ids.begin() + p + 1))));
     }
 }
 

@@ -80,8 +80,8 @@ TEST(StepsBlock, TopEntriesCarryRoundedLogitsTheirProbabilitiesAndPieces) {
     EXPECT_EQ(top[0]["logit"], 2.1235);
     EXPECT_EQ(top[2]["logit"], 1.0);
     EXPECT_EQ(top[3]["id"], 0);  // the -10 ties go by the lower id
-    const double e = std::exp(2.123456f - 1.00004f);
-    EXPECT_NEAR(top[2]["p"].get<double>(), 1.0 / (2 * e + 1), 1e-5);
+    const double sum = 2 * std::exp(2.123456) + std::exp(1.00004) + 261 * std::exp(-10.0);
+    EXPECT_NEAR(top[2]["p"].get<double>(), std::exp(1.00004) / sum, 1e-5);
 }
 
 TEST(StepsBlock, APickOfEosEndsTheStepsWithThatStepKept) {
