@@ -10,6 +10,7 @@
 //                            bare launches; "ratio" is their quotient
 // Process start-up varies on a busy machine, so the side-by-side benchmarks alternate both ways
 // within one loop.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -87,8 +88,10 @@ void BM_LayersBesideLauncher(benchmark::State& state) {
     launch::Launcher bare(w.argv("softmax"), w.kolu, w.env);
     viz::parts::CallLog log;
     double layered = 0, direct = 0;
+    std::vector<double> diffs;  // per iteration: layered minus bare
     int i = 0;
     for (auto _ : state) {
+        double before_l = layered, before_d = direct;
         // Which way goes first alternates, so neither pays for going first.
         Value req = softmax_request(i);
         bool layered_first = i++ % 2 == 0;
@@ -102,11 +105,15 @@ void BM_LayersBesideLauncher(benchmark::State& state) {
                 direct += seconds(Clock::now() - t0);
             }
         }
+        diffs.push_back((layered - before_l) - (direct - before_d));
     }
     double n = static_cast<double>(state.iterations());
     state.counters["layers_ms"] = 1e3 * layered / n;
     state.counters["launcher_ms"] = 1e3 * direct / n;
     state.counters["overhead_ms"] = 1e3 * (layered - direct) / n;
+    // The median difference shrugs off the odd launch the machine's load stretched.
+    std::nth_element(diffs.begin(), diffs.begin() + diffs.size() / 2, diffs.end());
+    state.counters["median_overhead_ms"] = diffs.empty() ? 0.0 : 1e3 * diffs[diffs.size() / 2];
 }
 BENCHMARK(BM_LayersBesideLauncher)->Unit(benchmark::kMillisecond)->Iterations(200);
 
