@@ -17,5 +17,4 @@ KOLU_WEAK int runner::test(const Args&) { return unavailable("test"); }
 KOLU_WEAK std::optional<int> runner::preflight(const Args&) { return unavailable("check"); }
 KOLU_WEAK int status::run(const Args&) { return unavailable("status"); }
 KOLU_WEAK int reference::reference_part(const Args&) { return unavailable("reference-part"); }
-KOLU_WEAK int viz::viz_command(const Args&) { return unavailable("viz"); }
 }  // namespace transformer_kolu

@@ -239,10 +239,10 @@ void Server::run() {
         // Only this thread increments, so the check and the increment need no lock.
         if (active_->load() < kMaxConnections) {
             active_->fetch_add(1);
-            start_thread([slot = Slot(active_), handler = handler_, s = std::move(stream)]() mutable {
+            start_thread([slot = Slot(active_), handler = handler_, port = port_, s = std::move(stream)]() mutable {
                 name_thread("viz-connection");
                 try {
-                    (*handler)(std::move(s));
+                    (*handler)(std::move(s), port);
                 } catch (const std::exception& e) {
                     // A fault ends this connection only; the server keeps serving.
                     std::fprintf(stderr, "  viz-connection failed: %s\n", e.what());

@@ -4,7 +4,7 @@
 // the writing of one HTTP answer. It knows no route: each accepted connection goes to a handler.
 //
 //   auto listener = server::bind(std::nullopt);      // 8716..8735, else any port
-//   auto srv = server::Server::create(std::move(*listener), [site, port](launch::Fd s) {...});
+//   auto srv = server::Server::create(std::move(*listener), [site](Socket s, uint16_t port) {...});
 //   srv->run();                                       // never returns
 #include <atomic>
 #include <chrono>
@@ -70,7 +70,7 @@ void set_timeouts(const Socket& s, std::optional<std::chrono::milliseconds> read
 
 class Server {
 public:
-    using Handler = std::function<void(Socket)>;
+    using Handler = std::function<void(Socket, uint16_t port)>;
     // Learns the bound port; the handler serves one connection on its own thread.
     static qent_core::Result<Server> create(Socket listener, Handler handler);
     uint16_t port() const { return port_; }
