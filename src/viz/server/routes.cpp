@@ -168,7 +168,7 @@ void post(Socket stream, Site& site, const Routed& routed, const Request& reques
 
     const uint64_t length = *request.content_length;
     std::string body = request.body_start.substr(0, std::min<uint64_t>(length, request.body_start.size()));
-    const auto deadline = started + kHeadDeadline + std::chrono::seconds(length / 65536 + 1);
+    const auto deadline = started + read_timeout + std::chrono::seconds(length / 65536 + 1);
     while (body.size() < length) {
         if (!read_some(stream, body, std::min<uint64_t>(65536, length - body.size()), deadline, read_timeout)) return;
     }
@@ -223,7 +223,7 @@ void post(Socket stream, Site& site, const Routed& routed, const Request& reques
 void serve_one(Socket stream, const std::shared_ptr<Site>& site, uint16_t port,
                std::chrono::milliseconds read_timeout) {
     set_timeouts(stream, read_timeout, std::chrono::seconds(60));
-    // The head: complete within the deadline however it trickles in, and at most kMaxHead bytes.
+    // The head: complete within one read time-out in all, and at most kMaxHead bytes.
     const auto started = Clock::now();
     std::string buffer;
     size_t end = 0;
@@ -234,7 +234,7 @@ void serve_one(Socket stream, const std::shared_ptr<Site>& site, uint16_t port,
             break;
         }
         if (buffer.size() > kMaxHead) return finish(std::move(stream), Response::empty(431));
-        if (!read_some(stream, buffer, 2048, started + kHeadDeadline, read_timeout)) return;
+        if (!read_some(stream, buffer, 2048, started + read_timeout, read_timeout)) return;
     }
     auto request = parse_head(std::string_view(buffer).substr(0, end), std::string_view(buffer).substr(end));
     if (!request) return finish(std::move(stream), Response::empty(400));

@@ -16,15 +16,13 @@ namespace transformer_kolu::viz::server {
 // POST requests handled at once; the next one is told 503.
 inline constexpr size_t kMaxPosts = 8;
 
-// The whole head must arrive within this time, however slowly it trickles in; a body gets this
-// plus one second per 64 KiB of its length.
-inline constexpr std::chrono::seconds kHeadDeadline{10};
-
 // The default prompt of blocks and reruns that name none.
 inline constexpr const char* kDefaultPrompt = "There was a big tree with";
 
 // Answers one request and closes the connection (or closes it unanswered when the head or body
-// never completes).
+// never completes). No single read waits longer than `read_timeout`, and neither may the whole
+// head, however slowly it trickles in; a body gets that plus one second per 64 KiB of its length.
+// So a client sending a byte now and then cannot hold a connection slot for long.
 void serve_one(Socket stream, const std::shared_ptr<Site>& site, uint16_t port,
                std::chrono::milliseconds read_timeout);
 
