@@ -22,7 +22,7 @@ Result<std::shared_ptr<Kernel>> Kernel::load(const std::string& model_path,
     auto loaded = qent_core::quant::load_q4(model_path);
     if (!loaded) return err(model_path + ": " + loaded.error().display());
     auto& l = loaded.value();
-    return std::make_shared<Kernel>(std::move(l.checkpoint), l.digest, tokenizer_path);
+    return std::make_shared<Kernel>(std::move(l.checkpoint), l.digest.get(), tokenizer_path);
 }
 
 Value Kernel::request(const Value& request) const {
