@@ -163,6 +163,8 @@ BENCHMARK(BM_SessionLoad)->Arg(16)->Arg(200)->Iterations(1)->Unit(benchmark::kSe
 
 void BM_TricklersThenPage(benchmark::State& state) {
     Viz& v = viz();
+    // Connections of an earlier run may still be draining; start from an idle server.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     for (auto _ : state) {
         Peaks peaks(v.child.id());
         std::atomic<bool> stop{false};
