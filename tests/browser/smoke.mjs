@@ -1,11 +1,12 @@
 // Browser smoke test of the visualizer: a real `viz` on the example course with the fast test
 // participant (and the Python participant's sources for the marks), driven by Debian's chromium.
 // Fails on any console error, page error or Content-Security-Policy violation, on fonts that do
-// not load, or on a missing tab; saves a screenshot of chapter 1 (English and Japanese).
+// not load, on a missing tab, on a prompt from the address not taken, or on a stale page (after an
+// edit of a marked region) that is not told to reload; saves screenshots under OUT_DIR.
 //
 //   node smoke.mjs TOOL FAST_PART EXAMPLE_COURSE PARTICIPANT_KOLU OUT_DIR
 import { spawn } from "node:child_process";
-import { cpSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { cpSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { createRequire } from "node:module";
 
@@ -68,7 +69,12 @@ try {
     });
   });
   const page = context.pages()[0] || (await context.newPage());
-  page.on("console", (msg) => { if (msg.type() === "error") problems.push("console: " + msg.text()); });
+  let staleExpected = false;  // from then on, the browser's own note of the 409 is expected
+  page.on("console", (msg) => {
+    if (msg.type() !== "error") return;
+    if (staleExpected && msg.text().includes("status of 409")) return;
+    problems.push("console: " + msg.text());
+  });
   page.on("pageerror", (err) => problems.push("page error: " + err.message));
   const fonts = [];
   page.on("response", (r) => { if (r.url().includes("/fonts/")) fonts.push(r.status() + " " + r.url()); });
@@ -98,6 +104,26 @@ try {
   const title = await page.title();
   if (title !== "Kolu ビジュアライザー") problems.push("title in Japanese: " + title);
   await page.screenshot({ path: join(outDir, "viz-ch1-ja.png"), fullPage: false });
+
+  // A prompt in the address replaces the data's; the field takes at most 400 characters.
+  await page.goto(address + "?prompt=" + encodeURIComponent("Once upon a time"), { waitUntil: "load" });
+  const field = await page.$eval("#prompt-input", (i) => [i.value, i.maxLength]);
+  if (field[0] !== "Once upon a time" || field[1] !== 400) problems.push("prompt field: " + JSON.stringify(field));
+
+  // A change to a marked region makes the open page stale: its next POST is answered 409 and the
+  // page shows the reload banner.
+  const model = join(course, "kolu", "parts", "model.py");
+  writeFileSync(model, readFileSync(model, "utf8").replace("# kolu:fn softmax", "# kolu:fn softmax\n# edited"));
+  await page.click("#lang-switch button[data-lang=en]");
+  await page.waitForTimeout(1100);
+  staleExpected = true;
+  const staleError = await page.evaluate(async () => {
+    try { await kolu.ctx.apiPost("rerun", { prompt: "x", version: kolu.ctx.data.version }); return "no error"; }
+    catch (e) { return String(e.message); }
+  });
+  if (staleError !== "your code changed after this page was made: reload it") problems.push("stale POST: " + staleError);
+  if (!(await page.isVisible("#stale-banner"))) problems.push("the stale-page banner is not shown");
+  await page.screenshot({ path: join(outDir, "viz-stale.png"), fullPage: false });
 
   const violations = await page.evaluate(() => window.__violations);
   for (const v of violations) problems.push("CSP violation: " + v);
