@@ -32,8 +32,10 @@ mkdirSync(outDir, { recursive: true });
 const course = mkdtempSync(join(outDir, "course-"));
 for (const item of ["model.q4", "model", "tests"]) cpSync(join(exampleCourse, item), join(course, item), { recursive: true });
 cpSync(participantKolu, join(course, "kolu"), { recursive: true });
-writeFileSync(join(course, "kolu", "parts.json"),
-  JSON.stringify(Object.fromEntries(LADDER.map((p) => [p, [fastPart, p]])), null, 1));
+// The build passes until the file kolu/broken appears.
+const manifest = Object.fromEntries(LADDER.map((p) => [p, [fastPart, p]]));
+manifest.build = ["sh", "-c", "if [ -f broken ]; then echo 'model.c:3: error: expected ;'; exit 1; fi"];
+writeFileSync(join(course, "kolu", "parts.json"), JSON.stringify(manifest, null, 1));
 
 const env = { ...process.env };
 for (const name of ["KOLU_MODEL", "KOLU_TESTS", "KOLU_TOKENIZER", "BROWSER"]) delete env[name];
@@ -111,7 +113,8 @@ try {
   if (field[0] !== "Once upon a time" || field[1] !== 400) problems.push("prompt field: " + JSON.stringify(field));
 
   // A change to a marked region makes the open page stale: its next POST is answered 409 and the
-  // page shows the reload banner.
+  // page shows the reload banner. The build of that change fails: the reloaded page says so.
+  writeFileSync(join(course, "kolu", "broken"), "");
   const model = join(course, "kolu", "parts", "model.py");
   writeFileSync(model, readFileSync(model, "utf8").replace("# kolu:fn softmax", "# kolu:fn softmax\n# edited"));
   await page.click("#lang-switch button[data-lang=en]");
@@ -124,6 +127,13 @@ try {
   if (staleError !== "your code changed after this page was made: reload it") problems.push("stale POST: " + staleError);
   if (!(await page.isVisible("#stale-banner"))) problems.push("the stale-page banner is not shown");
   await page.screenshot({ path: join(outDir, "viz-stale.png"), fullPage: false });
+  await page.click("#stale-reload");
+  await page.waitForSelector("#build-banner:not([hidden])", { timeout: 20000 });
+  const buildText = await page.textContent("#build-banner");
+  if (!buildText.includes("Your build failed (") || !buildText.includes("model.c:3: error: expected ;")) {
+    problems.push("build banner: " + buildText);
+  }
+  await page.screenshot({ path: join(outDir, "viz-build-failed.png"), fullPage: false });
 
   const violations = await page.evaluate(() => window.__violations);
   for (const v of violations) problems.push("CSP violation: " + v);
