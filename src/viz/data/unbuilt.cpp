@@ -1,6 +1,5 @@
 // Builders whose code has not landed in this build yet. Each ends its block with an "app" error;
 // a builder's own source replaces its line here.
-#include "viz/data/ch2/mod.hpp"
 #include "viz/data/ch3/mod.hpp"
 #include "viz/data/ch4/mod.hpp"
 #include "viz/data/checks.hpp"
@@ -12,7 +11,6 @@ namespace transformer_kolu::viz::data {
 Outcome shared::steps_block(const Ctx&, const std::vector<uint32_t>&) { return qent_core::err(not_built("steps")); }
 Outcome shared::checks_block(const Ctx&, std::span<const story::StoryCase>, const std::vector<uint32_t>&, const std::vector<uint32_t>&) { return qent_core::err(not_built("checks")); }
 Outcome shared::lens_block(const Ctx&, const std::vector<uint32_t>&) { return qent_core::err(not_built("lens")); }
-Outcome ch2::build(const Ctx&, const Shared&) { return qent_core::err(not_built("ch2")); }
 Outcome ch3::build(const Ctx&, const Shared&) { return qent_core::err(not_built("ch3")); }
 Outcome ch4::build(const Ctx&, const Shared&) { return qent_core::err(not_built("ch4")); }
 
