@@ -114,12 +114,12 @@ try {
 
   // A change to a marked region makes the open page stale: its next POST is answered 409 and the
   // page shows the reload banner. The build of that change fails: the reloaded page says so.
+  staleExpected = true;  // any POST of the page may be the first to meet the new version
   writeFileSync(join(course, "kolu", "broken"), "");
   const model = join(course, "kolu", "parts", "model.py");
   writeFileSync(model, readFileSync(model, "utf8").replace("# kolu:fn softmax", "# kolu:fn softmax\n# edited"));
   await page.click("#lang-switch button[data-lang=en]");
   await page.waitForTimeout(1100);
-  staleExpected = true;
   const staleError = await page.evaluate(async () => {
     try { await kolu.ctx.apiPost("rerun", { prompt: "x", version: kolu.ctx.data.version }); return "no error"; }
     catch (e) { return String(e.message); }
