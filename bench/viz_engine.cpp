@@ -4,11 +4,13 @@
 //                            give both means and the layers' overhead per call
 //   BM_LayersOverInstantRunner  the four layers' own cost over a runner answering in-process
 //   BM_MemoHit               a call the memo already holds
+//   BM_MemoHitCourseForward  the same for a 32000-logit answer
 //   BM_SixteenCallersOneRun  16 threads asking one new call; "starts" must stay 1 per iteration
 //   BM_ParBesideSequential   64 calls through par with --jobs 4, alternated with 16 sequential
 //                            bare launches; "ratio" is their quotient
 // Process start-up varies on a busy machine, so the side-by-side benchmarks alternate both ways
 // within one loop.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -86,8 +88,10 @@ void BM_LayersBesideLauncher(benchmark::State& state) {
     launch::Launcher bare(w.argv("softmax"), w.kolu, w.env);
     viz::parts::CallLog log;
     double layered = 0, direct = 0;
+    std::vector<double> diffs;  // per iteration: layered minus bare
     int i = 0;
     for (auto _ : state) {
+        double before_l = layered, before_d = direct;
         // Which way goes first alternates, so neither pays for going first.
         Value req = softmax_request(i);
         bool layered_first = i++ % 2 == 0;
@@ -101,11 +105,15 @@ void BM_LayersBesideLauncher(benchmark::State& state) {
                 direct += seconds(Clock::now() - t0);
             }
         }
+        diffs.push_back((layered - before_l) - (direct - before_d));
     }
     double n = static_cast<double>(state.iterations());
     state.counters["layers_ms"] = 1e3 * layered / n;
     state.counters["launcher_ms"] = 1e3 * direct / n;
     state.counters["overhead_ms"] = 1e3 * (layered - direct) / n;
+    // The median difference shrugs off the odd launch the machine's load stretched.
+    std::nth_element(diffs.begin(), diffs.begin() + diffs.size() / 2, diffs.end());
+    state.counters["median_overhead_ms"] = diffs.empty() ? 0.0 : 1e3 * diffs[diffs.size() / 2];
 }
 BENCHMARK(BM_LayersBesideLauncher)->Unit(benchmark::kMillisecond)->Iterations(200);
 
@@ -146,6 +154,27 @@ void BM_MemoHit(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_MemoHit)->Unit(benchmark::kMicrosecond);
+
+// A hit on a course-sized forward answer (32000 logits): the stored answer is copied out whole.
+void BM_MemoHitCourseForward(benchmark::State& state) {
+    class Forward final : public viz::parts::Runner {
+    public:
+        viz::parts::Run run(std::string_view, const Value&, std::string_view) override {
+            Value logits = Value::array();
+            for (int i = 0; i < 32000; ++i) logits.push_back(0.001 * i);
+            return viz::parts::Run{Value{{"logits", logits}}, 1};
+        }
+        bool declared(std::string_view) const override { return true; }
+        std::vector<std::string> argv(std::string_view) const override { return {"forward"}; }
+    } runner;
+    viz::parts::CallLog log;
+    viz::parts::Memo memo;
+    viz::parts::Cached cached(runner, memo, log, "bench");
+    Value req{{"tokens", {1, 2, 3}}};
+    cached.call("forward", req);
+    for (auto _ : state) benchmark::DoNotOptimize(cached.call("forward", req));
+}
+BENCHMARK(BM_MemoHitCourseForward)->Unit(benchmark::kMicrosecond);
 
 void BM_SixteenCallersOneRun(benchmark::State& state) {
     World w;

@@ -35,13 +35,13 @@ void write_fast_participant(const fs::path& root,
 }
 
 SmallWorld write_small_world(const fs::path& root) {
-    ModelSpec spec;
-    spec.config = {8, 16, 2, 2, 2, 300, 32, true};
-    spec.group_size = 4;
-    spec.seed = 7;
-    spec.scale = 4.0f;
+    ModelSpec shape;
+    shape.config = {8, 16, 2, 2, 2, 300, 32, true};
+    shape.group_size = 4;
+    shape.seed = 7;
+    shape.scale = 4.0f;
     SmallWorld w{root / "model.q4", root / "model" / "tokenizer.json"};
-    write_q4_file(w.model, spec);
+    write_q4_file(w.model, shape);
     TokenizerSpec tok;
     float score = 0.0f;
     for (const char* piece : {"T", "h", "e", "r", "w", "a", "s", "b", "i", "g", "t", "Th", "The",
