@@ -4,7 +4,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 DEB_PACKAGES := g++ cmake ninja-build nlohmann-json3-dev libssl-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev python3 pkg-config \
-  chromium nodejs npm fonts-ipafont-gothic
+  chromium fonts-ipafont-gothic
 
 # (chromium draws the page's Japanese in the browser tests' screenshots with the IPA Gothic font.)
 .PHONY: deps configure build test example viz clean
@@ -19,7 +19,10 @@ deps:
 	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
 	fi
-	@# The browser tests' driver (playwright-core, pinned by tests/browser/package-lock.json).
+	@# Node and npm, from Debian when the machine has none (another node's npm is kept), then the
+	@# browser tests' driver (playwright-core, pinned by tests/browser/package-lock.json).
+	@command -v npm >/dev/null 2>&1 || { SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
+	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq nodejs npm; }
 	@[ -d tests/browser/node_modules/playwright-core ] || (cd tests/browser && npm ci --no-audit --no-fund)
 
 configure: deps

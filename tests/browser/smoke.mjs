@@ -1,9 +1,11 @@
 // Browser smoke test of the visualizer: a real `viz` on the example course with the fast test
 // participant (and the Python participant's sources for the marks), driven by Debian's chromium.
 // Fails on any console error, page error or Content-Security-Policy violation, on fonts that do
-// not load, or on a missing tab; saves a screenshot of chapter 1 (English and Japanese).
+// not load, on a missing tab, on a prompt from the address not taken, or on a stale page (after an
+// edit of a marked region) that is not told to reload; saves screenshots under OUT_DIR.
 //
 //   node smoke.mjs TOOL FAST_PART EXAMPLE_COURSE PARTICIPANT_KOLU OUT_DIR
+import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { run, session } from "./harness.mjs";
 
@@ -17,7 +19,8 @@ if (!outDir) {
 // Python participant's sources (so the page shows marked regions), every part run by fast_part.
 await run("browser smoke test", async (state) => {
   const problems = state.problems;
-  const { viz, b, page } = await session(state, outDir, { tool, exampleCourse, participantKolu, fastPart });
+  // The browser's own note of the 409 after the edit below is expected.
+  const { course, viz, b, page } = await session(state, outDir, { tool, exampleCourse, participantKolu, fastPart }, { allowed: [409] });
   const address = viz.address;
   const fonts = [];
   page.on("response", (r) => { if (r.url().includes("/fonts/")) fonts.push(r.status() + " " + r.url()); });
@@ -47,6 +50,25 @@ await run("browser smoke test", async (state) => {
   const title = await page.title();
   if (title !== "Kolu ビジュアライザー") problems.push("title in Japanese: " + title);
   await page.screenshot({ path: join(outDir, "viz-smoke-ch1-ja.png"), fullPage: false });
+
+  // A prompt in the address replaces the data's; the field takes at most 400 characters.
+  await page.goto(address + "?prompt=" + encodeURIComponent("Once upon a time"), { waitUntil: "load" });
+  const field = await page.$eval("#prompt-input", (i) => [i.value, i.maxLength]);
+  if (field[0] !== "Once upon a time" || field[1] !== 400) problems.push("prompt field: " + JSON.stringify(field));
+
+  // A change to a marked region makes the open page stale: its next POST is answered 409 and the
+  // page shows the reload banner.
+  const model = join(course, "kolu", "parts", "model.py");
+  writeFileSync(model, readFileSync(model, "utf8").replace("# kolu:fn softmax", "# kolu:fn softmax\n# edited"));
+  await page.click("#lang-switch button[data-lang=en]");
+  await page.waitForTimeout(1100);
+  const staleError = await page.evaluate(async () => {
+    try { await kolu.ctx.apiPost("rerun", { prompt: "x", version: kolu.ctx.data.version }); return "no error"; }
+    catch (e) { return String(e.message); }
+  });
+  if (staleError !== "your code changed after this page was made: reload it") problems.push("stale POST: " + staleError);
+  if (!(await page.isVisible("#stale-banner"))) problems.push("the stale-page banner is not shown");
+  await page.screenshot({ path: join(outDir, "viz-stale.png"), fullPage: false });
 
   console.log("tabs: " + tabs.join(" | "));
   console.log("fonts: " + fonts.length + " answers, " + loaded[2] + " faces loaded");

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <set>
+
 #include "viz/page/assets.hpp"
 
 namespace transformer_kolu::viz::page {
@@ -223,6 +226,49 @@ TEST(PageAssets, FontsAreFoundByExactFileNameOnly) {
     EXPECT_FALSE(assets::font("fonts/IBMPlexMono-400.woff2").has_value());
     EXPECT_FALSE(assets::font("").has_value());
     EXPECT_NE(assets::font_licence().find("SIL OPEN FONT LICENSE Version 1.1"), std::string_view::npos);
+}
+
+}  // namespace
+}  // namespace transformer_kolu::viz::page
+
+namespace transformer_kolu::viz::page {
+namespace {
+
+// Every text the page shows in English has its Japanese translation: the ids marked data-i18n in
+// the skeleton and fragments, the data-nav titles, and the ids the scripts ask for by t()/tf().
+TEST(PageCatalogs, EveryMessageThePageUsesIsTranslated) {
+    auto page = assemble(qent_core::json::Value::object(), "en");
+    ASSERT_TRUE(page.ok()) << page.error();
+    const std::string& html = page->text;
+    std::set<std::string> ids;
+    // The text between each opening and the next `close` (scanned by hand: std::regex recurses
+    // per character and would overflow the stack on a page this long).
+    auto collect = [&](const std::string& open, char close, bool word_start) {
+        for (size_t at = html.find(open); at != std::string::npos; at = html.find(open, at + 1)) {
+            if (word_start && at > 0 && (std::isalnum(static_cast<unsigned char>(html[at - 1])) || html[at - 1] == '_')) continue;
+            const size_t start = at + open.size();
+            const size_t end = html.find(close, start);
+            if (end == std::string::npos) continue;
+            std::string id = html.substr(start, end - start);
+            for (size_t amp = id.find("&amp;"); amp != std::string::npos; amp = id.find("&amp;")) id.replace(amp, 5, "&");
+            ids.insert(id);
+        }
+    };
+    collect("data-i18n>", '<', false);
+    collect("data-nav=\"", '"', false);
+    collect("t(\"", '"', true);
+    collect("tf(\"", '"', true);
+    collect("\"data-i18n\": \"\", text: \"", '"', false);
+    EXPECT_GT(ids.size(), 30u);
+    qent_core::json::Value ja = qent_core::json::Value::object();
+    for (const auto& [file, text] : assets::catalogs()[0].files) {
+        const auto catalog = qent_core::json::parse(text);
+        ASSERT_TRUE(catalog.ok()) << file;
+        for (const auto& [id, value] : catalog->items()) ja[id] = value;
+    }
+    for (const std::string& id : ids) {
+        EXPECT_TRUE(ja.contains(id) && ja[id].is_string()) << "no Japanese for \"" << id << "\"";
+    }
 }
 
 }  // namespace

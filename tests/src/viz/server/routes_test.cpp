@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "launch.hpp"
 #include "support/fast_participant.hpp"
 #include "support/raw_http.hpp"
 #include "support/tmpdir.hpp"
@@ -345,6 +346,20 @@ TEST_F(VizServer, AClientTricklingItsHeadLosesTheConnectionAtTheDeadline) {
     ::close(fd);
     EXPECT_EQ(rest, "");  // closed without an answer
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3 * kTestReadTimeout);
+}
+
+// A program started while the server listens and a connection is open inherits neither: a part
+// program holding a client's connection would keep its stream from ever being seen to end.
+TEST_F(VizServer, StartedProgramsInheritNoSocket) {
+    const int fd = kolu_test::connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    kolu_test::send_all(fd, "GET /");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto listing = launch::capture(launch::Command{"sh", {"-c", "ls -l /proc/$$/fd"}, std::nullopt, {}});
+    ::close(fd);
+    ASSERT_TRUE(listing.ok());
+    EXPECT_EQ(listing->out.find("socket:"), std::string::npos) << listing->out;
+    EXPECT_NE(listing->out.find("0 ->"), std::string::npos) << listing->out;  // the listing itself worked
 }
 
 TEST_F(VizServer, ACodeChangeRaisesTheVersionAndStalePostsAreRefused) {
