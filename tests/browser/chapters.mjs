@@ -38,8 +38,16 @@ await run("browser test of chapters 1 and 5", async (state) => {
   const response = await page.goto(viz.address, { waitUntil: "load" });
   figures.pageBytes = (await response.body()).length;
   await page.waitForFunction(() => performance.getEntriesByName("first-contentful-paint").length > 0);
+  // When chapter 1's heading (shown with its frame, before any block) was painted.
+  figures.framePainted = await page.evaluate(() => new Promise((resolve) => {
+    new PerformanceObserver((list) => {
+      const e = list.getEntries().find((x) => x.identifier === "ch1-frame");
+      if (e) resolve(e.renderTime || e.loadTime);
+    }).observe({ type: "element", buffered: true });
+  }));
   Object.assign(figures, await page.evaluate(() => ({
     firstPaint: performance.getEntriesByName("first-contentful-paint")[0].startTime,
+    frame: performance.getEntriesByName("kolu-frame-ch1")[0].startTime,
     dataParse: performance.getEntriesByName("kolu-data-parse")[0].duration,
     dataBytes: document.getElementById("kolu-data").textContent.length,
   })));
@@ -182,7 +190,7 @@ await run("browser test of chapters 1 and 5", async (state) => {
 
   await b.violations();
   console.log(`page: ${figures.pageBytes} bytes (bootstrap data ${figures.dataBytes} characters, parsed in ${figures.dataParse.toFixed(2)} ms)`);
-  console.log(`first contentful paint of chapter 1's frame: ${figures.firstPaint.toFixed(0)} ms after navigation`);
+  console.log(`chapter 1's frame drawn ${figures.frame.toFixed(0)} ms after navigation (before any block) and painted at ${figures.framePainted.toFixed(0)} ms; first contentful paint at ${figures.firstPaint.toFixed(0)} ms`);
   console.log(`chapter 5 for ${figures.lensIds} ids: lens grid built in ${figures.lensGrid.toFixed(2)} ms, whole chapter drawn in ${figures.ch5Show.toFixed(2)} ms`);
   console.log("screenshots: " + figures.screenshots.join(", "));
 });
