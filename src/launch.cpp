@@ -527,8 +527,8 @@ Result<Execution, SysError> Launcher::run(const std::optional<std::string>& inpu
         });
     }
     auto [tx, rx] = Channel<StreamEnd>::make();
-    detach([fd = std::move(child.out), tx]() mutable {
-        reader(std::move(fd), Stream::Stdout, std::move(tx));
+    detach([fd = std::move(child.out), out_tx = tx]() mutable {
+        reader(std::move(fd), Stream::Stdout, std::move(out_tx));
     });
     detach([fd = std::move(child.err), tx = std::move(tx)]() mutable {
         reader(std::move(fd), Stream::Stderr, std::move(tx));
