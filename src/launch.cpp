@@ -627,6 +627,13 @@ std::string cut_note(std::string_view stream) {
            " MiB: the runner keeps no more of a stream)";
 }
 
+std::vector<std::string> held_lines(std::string_view who, bool out, bool err) {
+    const char* which = out && err ? "stdout and stderr" : out ? "stdout" : "stderr";
+    return {"your " + std::string(who) + " exited, but its " + which +
+                " stayed open: something it started is still holding the pipe",
+            "(close the kernel's stdin, or kill it, before you exit \u2014 contract section 3.3)"};
+}
+
 std::vector<std::string> dump(std::string_view label, std::string_view text) {
     while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     if (text.empty()) return {};
@@ -665,16 +672,8 @@ Answer object(const Execution& ex, Duration timeout) {
         Lines lines{"TIMEOUT after " + limit_text(timeout)};
         const bool out_open = !ex.stdout_bytes || ex.stdout_held;
         const bool err_open = !ex.stderr_bytes || ex.stderr_held;
-        if (ex.status && (out_open || err_open)) {
-            const char* which = out_open && err_open ? "stdout and stderr"
-                                : out_open           ? "stdout"
-                                                     : "stderr";
-            lines.push_back(std::string("your part exited, but its ") + which +
-                            " stayed open: something it started is still holding the pipe");
-            lines.push_back(
-                "(close the kernel's stdin, or kill it, before you exit \u2014 contract section "
-                "3.3)");
-        }
+        if (ex.status && (out_open || err_open))
+            for (auto& l : held_lines("part", out_open, err_open)) lines.push_back(std::move(l));
         return err(std::move(lines));
     }
     if (ex.status && !ex.status->success()) {

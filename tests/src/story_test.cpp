@@ -1,6 +1,9 @@
 #include "story.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -325,7 +328,64 @@ TEST(StoryRun, BackgroundHolderOfStdoutDoesNotHangTheCase) {
     auto t0 = launch::Clock::now();
     auto e = run_script(dir, "echo 'Once upon a time'; (sleep 3 &) ; exit 0", tale(), 400ms);
     EXPECT_LT(launch::Clock::now() - t0, 5s);
-    EXPECT_TRUE(e.ok) << e.cause.value_or("");
+    EXPECT_EQ(e.cause, "your story exited, but its stdout and stderr stayed open: something it "
+                       "started is still holding the pipe");
+}
+
+// A story that leaves a child holding its pipes is reported at once, not after its whole limit,
+// and the child does not outlive the case.
+TEST(StoryRun, ChildLeftHoldingAPipeIsReportedAndEnded) {
+    struct Row {
+        const char* script;
+        const char* which;
+    } rows[] = {
+        {"echo 'Once upon a time'; sleep 30 & echo $! > bg.pid", "stdout and stderr"},
+        {"echo 'Once upon a time'; sleep 30 2>/dev/null & echo $! > bg.pid", "stdout"},
+        {"echo 'Once upon a time'; sleep 30 >/dev/null & echo $! > bg.pid", "stderr"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.script);
+        kolu_test::TempDir dir;
+        auto t0 = launch::Clock::now();
+        auto e = run_script(dir, r.script, tale(), 60s);
+        EXPECT_LT(launch::Clock::now() - t0, 5s);
+        EXPECT_EQ(e.cause, std::string("your story exited, but its ") + r.which +
+                               " stayed open: something it started is still holding the pipe");
+        ASSERT_FALSE(e.detail.empty());
+        EXPECT_EQ(e.detail[0].rfind("(close the kernel's stdin, or kill it", 0), 0u) << e.detail[0];
+        const pid_t bg = kolu_test::read_pid(dir / "bg.pid");
+        ASSERT_GT(bg, 0);
+        EXPECT_TRUE(kolu_test::dies_within(bg, 2000ms)) << "the background child " << bg << " lives on";
+    }
+}
+
+// A story that prints without end is cut at the stream limit in its reader, so the tool's memory
+// stays near five times that limit (one stream per case) however fast they print; a queue of
+// chunks between reader and worker grows past it whenever the workers fall behind. Measured in a
+// child process.
+TEST(StoryRun, EndlessOutputKeepsMemoryBounded) {
+    kolu_test::TempDir dir;
+    dir.write("story.sh", "exec yes 'Once upon a time'");
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct rusage before {}, after {};
+        getrusage(RUSAGE_SELF, &before);
+        // Five cases at once, as the stage runs them, so the readers outpace the workers.
+        std::vector<story::StoryCase> cases;
+        for (int i = 0; i < 5; ++i) cases.push_back(tale("c" + std::to_string(i)));
+        auto o = story::run_stage({"sh", "story.sh"}, dir.path(), env(), cases, 2.5 / 600);
+        getrusage(RUSAGE_SELF, &after);
+        bool judged = o.entries.size() == 5;
+        for (const auto& e : o.entries)
+            judged = judged && e.cause == "still running after 2.5 s" && !e.detail.empty() &&
+                     e.detail[0] == launch::cut_note("stdout");
+        const long grown_kib = after.ru_maxrss - before.ru_maxrss;
+        _exit(!judged ? 2 : grown_kib > 320 * 1024 ? 3 : 0);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "2: wrong causes, 3: the stage held more than 320 MiB at once";
 }
 
 TEST(StoryRun, ProgramThatCannotStart) {

@@ -1,5 +1,8 @@
 #pragma once
 // Test scaffolding: temporary directories under the build tree and running programs to completion.
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -46,5 +49,10 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {})
 // Runs the built transformer-kolu with these arguments.
 RunResult run_tool(const std::vector<std::string>& args, const RunOptions& opts = {});
 std::string tool_path();
+
+// True once the process has ended (reaped, or a zombie nobody reaps yet), polling up to `limit`.
+bool dies_within(pid_t pid, std::chrono::milliseconds limit);
+// The pid a program wrote into the file, waiting up to 2 s for it to appear; -1 when none came.
+pid_t read_pid(const std::filesystem::path& p);
 
 }  // namespace kolu_test
