@@ -6,6 +6,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
 
 #include "qent_core/text.hpp"
 
@@ -383,6 +388,51 @@ Result<Child, SysError> spawn(const Command& cmd, Stdio in, Stdio out, Stdio err
     child.out = std::move(ends[1][0]);
     child.err = std::move(ends[2][0]);
     return child;
+}
+
+void adopt_orphans() {
+#if defined(__linux__)
+    (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+#endif
+}
+
+namespace {
+
+// The pids of this process's children, from every thread's /proc children list (a child belongs
+// to the thread that started it; adopted orphans come under the main thread).
+std::vector<pid_t> own_children() {
+    std::vector<pid_t> pids;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks) return pids;
+    while (dirent* d = ::readdir(tasks)) {
+        if (d->d_name[0] == '.') continue;
+        std::ifstream in(std::string("/proc/self/task/") + d->d_name + "/children");
+        long pid = 0;
+        while (in >> pid)
+            if (pid > 0) pids.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(tasks);
+    return pids;
+}
+
+}  // namespace
+
+void end_strays() {
+#if defined(__linux__)
+    // Killing one stray hands its own children to us, so go round until none is left (bounded,
+    // for a tree that keeps forking while it dies).
+    for (int round = 0; round < 64; ++round) {
+        const std::vector<pid_t> pids = own_children();
+        if (pids.empty()) break;
+        for (pid_t pid : pids) {
+            ::kill(-pid, SIGKILL);  // the group it may lead
+            ::kill(pid, SIGKILL);
+        }
+        for (pid_t pid : pids)
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+    }
+#endif
 }
 
 Result<Captured, SysError> capture(const Command& cmd) {

@@ -165,6 +165,13 @@ private:
 // Starts `cmd` with the given standard streams. The error is the spawn's (or the exec's) errno.
 qent_core::Result<Child, SysError> spawn(const Command& cmd, Stdio in, Stdio out, Stdio err);
 
+// Descendants that leave their process group (setsid, a double fork) escape Child::kill. On
+// Linux the tool can take such orphans in as a child subreaper instead of letting them pass to
+// init; `end_strays` then kills and reaps every child the tool still has. Call it only when no
+// child of its own should be running (at the end of a command). Elsewhere both do nothing.
+void adopt_orphans();
+void end_strays();
+
 // Runs `cmd` to its end with standard input and standard error on the null device and standard
 // output read whole.
 struct Captured {

@@ -717,3 +717,32 @@ TEST(Run, ReadersOutlivingTheRunAreHarmless) {
     ASSERT_GE(l.size(), 2u);
     EXPECT_EQ(l[1].find("your part exited, but its stdout and stderr stayed open"), 0u) << l[1];
 }
+
+#if defined(__linux__)
+// A program that leaves its process group (setsid) is out of reach of the group kill; the tool,
+// as the subreaper of what it started, ends it when the command ends. Done in a child process,
+// since becoming a subreaper lasts for the life of the process.
+TEST(Strays, ProgramsThatLeftTheirGroupEndWithTheCommand) {
+    kolu_test::TempDir dir;
+    const fs::path pidfile = dir / "stray.pid";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        adopt_orphans();
+        Command cmd{"sh", {"-c", "setsid sleep 30 >/dev/null 2>&1 & echo $! > '" + pidfile.string() + "'"}};
+        auto ran = capture(cmd);
+        if (!ran || !ran->status.success()) _exit(2);
+        if (kolu_test::read_pid(pidfile) <= 0) _exit(3);
+        end_strays();
+        _exit(0);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    ASSERT_EQ(WEXITSTATUS(st), 0) << "2: the shell failed, 3: no pid written";
+    const pid_t stray = kolu_test::read_pid(pidfile);
+    ASSERT_GT(stray, 0);
+    EXPECT_TRUE(kolu_test::dies_within(stray, 2000ms)) << "the stray " << stray << " outlived the command";
+    ::kill(stray, SIGKILL);
+}
+#endif
