@@ -1,9 +1,6 @@
 #include "story.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -366,26 +363,18 @@ TEST(StoryRun, ChildLeftHoldingAPipeIsReportedAndEnded) {
 TEST(StoryRun, EndlessOutputKeepsMemoryBounded) {
     kolu_test::TempDir dir;
     dir.write("story.sh", "exec yes 'Once upon a time'");
-    pid_t pid = fork();
-    if (pid == 0) {
-        struct rusage before {}, after {};
-        getrusage(RUSAGE_SELF, &before);
+    const int code = kolu_test::in_child_within(320 * 1024, [&] {
         // Five cases at once, as the stage runs them, so the readers outpace the workers.
         std::vector<story::StoryCase> cases;
         for (int i = 0; i < 5; ++i) cases.push_back(tale("c" + std::to_string(i)));
         auto o = story::run_stage({"sh", "story.sh"}, dir.path(), env(), cases, 2.5 / 600);
-        getrusage(RUSAGE_SELF, &after);
         bool judged = o.entries.size() == 5;
         for (const auto& e : o.entries)
             judged = judged && e.cause == "still running after 2.5 s" && !e.detail.empty() &&
                      e.detail[0] == launch::cut_note("stdout");
-        const long grown_kib = after.ru_maxrss - before.ru_maxrss;
-        _exit(!judged ? 2 : grown_kib > 320 * 1024 ? 3 : 0);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 0) << "2: wrong causes, 3: the stage held more than 320 MiB at once";
+        return judged;
+    });
+    EXPECT_EQ(code, 0) << "2: wrong causes, 3: the stage held more than 320 MiB at once";
 }
 
 TEST(StoryRun, ProgramThatCannotStart) {
