@@ -729,7 +729,9 @@ TEST(Strays, ProgramsThatLeftTheirGroupEndWithTheCommand) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         adopt_orphans();
-        Command cmd{"sh", {"-c", "setsid sleep 30 >/dev/null 2>&1 & echo $! > '" + pidfile.string() + "'"}};
+        Command cmd;
+        cmd.program = "sh";
+        cmd.args = {"-c", "setsid sleep 30 >/dev/null 2>&1 & echo $! > '" + pidfile.string() + "'"};
         auto ran = capture(cmd);
         if (!ran || !ran->status.success()) _exit(2);
         if (kolu_test::read_pid(pidfile) <= 0) _exit(3);
