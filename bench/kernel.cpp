@@ -15,6 +15,7 @@
 #include "ops.hpp"
 #include "qent_core/b64.hpp"
 #include "qent_core/math.hpp"
+#include "qent_core/q4.hpp"
 #include "qent_core/quant.hpp"
 #include "support/course_writer.hpp"
 #include "support/model_writer.hpp"
@@ -151,22 +152,33 @@ void BM_RedevorFirstAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_RedevorFirstAnswer)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
+// The kernel's product with `output`: from the 4-bit matrix (Arg 0) against the f32 rows it was
+// computed from before (Arg 1), bit for bit the same.
 void BM_MatmulOutputBare(benchmark::State& state) {
     auto loaded = qent_core::quant::load_q4(course().path);
-    const auto& ck = loaded->checkpoint;
+    const auto w = loaded->checkpoint.wcls();
+    const std::vector<float> rows = w.values();
     auto x = sample_x();
-    std::vector<float> y(32000);
+    std::vector<float> y(32000), want(32000);
+    qent_core::math::matmul(want.data(), x.data(), rows.data(), 32000, 288);
+    qent_core::q4::matmul_f64(*w.quantized(), x.data(), y.data());
+    if (y != want) state.SkipWithError("the 4-bit product differs from the f32 one");
+    const bool f32 = state.range(0) != 0;
     for (auto _ : state) {
-        qent_core::math::matmul(y.data(), x.data(), ck.wcls().data(), 32000, 288);
+        if (f32)
+            qent_core::math::matmul(y.data(), x.data(), rows.data(), 32000, 288);
+        else
+            qent_core::q4::matmul_f64(*w.quantized(), x.data(), y.data());
         benchmark::DoNotOptimize(y.data());
     }
     state.SetItemsProcessed(state.iterations());
+    state.SetLabel(f32 ? "f32 rows (before)" : "4-bit");
 }
-BENCHMARK(BM_MatmulOutputBare)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MatmulOutputBare)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_MatmulOutputInProcess(benchmark::State& state) {
     auto loaded = qent_core::quant::load_q4(course().path);
-    transformer_kolu::ops::State st(std::move(loaded->checkpoint), loaded->digest, std::nullopt);
+    transformer_kolu::ops::State st(std::move(loaded->checkpoint), loaded->digest.get(), std::nullopt);
     std::string req = matmul_request();
     req.pop_back();
     std::string out;

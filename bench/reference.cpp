@@ -1,5 +1,6 @@
-// The reference arithmetic on the course-sized model: row-parallel lanes against the one-row loop,
-// and a whole reference-part process for one rope request against loading the weights alone.
+// The reference arithmetic on the course-sized model: the 4-bit matrices against the f32 rows the
+// products used before (both with rows in SIMD lanes), and a whole reference-part process for one
+// rope request against loading the weights alone.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -24,7 +25,7 @@ using namespace transformer_kolu::reference;
 struct Course {
     kolu_test::TempDir dir;
     std::string path;
-    std::unique_ptr<Checkpoint> ck;
+    std::unique_ptr<Checkpoint> ck, f32;
     Course() {
         kolu_test::ModelSpec model = kolu_test::course::model_spec(7);
         model.scale = 3.0f;
@@ -35,6 +36,7 @@ struct Course {
             std::abort();
         }
         ck = std::make_unique<Checkpoint>(std::move(r->checkpoint));
+        f32 = std::make_unique<Checkpoint>(kolu_test::f32_checkpoint(*ck));
     }
 };
 
@@ -45,26 +47,31 @@ Course& course() {
 
 const std::vector<uint32_t> kPrompt{1, 400, 3000, 17};
 
-Generated run_generate(bool plain, uint64_t max_new) {
-    auto g = F32Math{Mutation{}, plain}.generate(*course().ck, kPrompt, max_new, 1,
-                                                 [] { return 0.5f; }, [](uint32_t) {});
+// Arg 0: the 4-bit checkpoint; Arg 1: the same model as f32 rows (the form before).
+const Checkpoint& model_of(const benchmark::State& state) {
+    return state.range(0) != 0 ? *course().f32 : *course().ck;
+}
+const char* label_of(const benchmark::State& state) { return state.range(0) != 0 ? "f32 rows (before)" : "4-bit"; }
+
+Generated run_generate(const Checkpoint& c, uint64_t max_new) {
+    auto g = F32Math{}.generate(c, kPrompt, max_new, 1, [] { return 0.5f; }, [](uint32_t) {});
     if (!g) std::abort();
     return *g;
 }
 
+// A story's generation: 250 new tokens, greedy, one thread.
 void BM_Generate(benchmark::State& state) {
-    const bool plain = state.range(0) != 0;
-    const auto want = run_generate(true, 12).ids;
-    if (run_generate(false, 12).ids != want) {
-        state.SkipWithError("lanes and the one-row loop generate different ids");
+    const auto want = run_generate(*course().f32, 250).ids;
+    if (run_generate(*course().ck, 250).ids != want) {
+        state.SkipWithError("the 4-bit and f32 checkpoints generate different ids");
         return;
     }
     uint64_t passes = 0;
-    for (auto _ : state) passes += run_generate(plain, 32).passes;
-    state.counters["passes/s"] = benchmark::Counter(double(passes), benchmark::Counter::kIsRate);
-    state.SetLabel(plain ? "plain" : "lanes");
+    for (auto _ : state) passes += run_generate(model_of(state), 250).passes;
+    state.counters["tokens/s"] = benchmark::Counter(double(passes), benchmark::Counter::kIsRate);
+    state.SetLabel(label_of(state));
 }
-BENCHMARK(BM_Generate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Generate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 std::vector<uint32_t> tokens64() {
     std::vector<uint32_t> ids;
@@ -73,31 +80,28 @@ std::vector<uint32_t> tokens64() {
 }
 
 void BM_Forward64(benchmark::State& state) {
-    const bool plain = state.range(0) != 0;
     const auto ids = tokens64();
-    const auto a = F32Math{Mutation{}, true}.forward(*course().ck, ids);
-    const auto b = F32Math{Mutation{}, false}.forward(*course().ck, ids);
+    const auto a = F32Math{}.forward(*course().f32, ids);
+    const auto b = F32Math{}.forward(*course().ck, ids);
     if (std::memcmp(a.data(), b.data(), a.size() * 4) != 0) {
-        state.SkipWithError("lanes and the one-row loop give different logits");
+        state.SkipWithError("the 4-bit and f32 checkpoints give different logits");
         return;
     }
-    for (auto _ : state) benchmark::DoNotOptimize(F32Math{Mutation{}, plain}.forward(*course().ck, ids));
-    state.SetLabel(plain ? "plain" : "lanes");
+    for (auto _ : state) benchmark::DoNotOptimize(F32Math{}.forward(model_of(state), ids));
+    state.SetLabel(label_of(state));
 }
 BENCHMARK(BM_Forward64)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The largest product of a pass: vocab_size x dim.
 void BM_Classifier(benchmark::State& state) {
-    const bool plain = state.range(0) != 0;
-    const auto& c = *course().ck;
+    const auto w = model_of(state).wcls();
     std::vector<float> x(288), out(32000);
     for (size_t i = 0; i < x.size(); ++i) x[i] = float(i % 13) * 0.01f;
     for (auto _ : state) {
-        matvec(out.data(), c.wcls().data(), x.data(), 32000, 288, plain);
+        matvec(out.data(), w, x.data(), false);
         benchmark::DoNotOptimize(out.data());
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * 32000 * 288 * 4);
-    state.SetLabel(plain ? "plain" : "lanes");
+    state.SetLabel(label_of(state));
 }
 BENCHMARK(BM_Classifier)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

@@ -12,6 +12,7 @@
 
 #include "cli.hpp"
 #include "events.hpp"
+#include "model_file.hpp"
 #include "preflight.hpp"
 #include "qent_core/quant.hpp"
 #include "qent_core/text.hpp"
@@ -44,51 +45,8 @@ constexpr const char* MODEL = "model.q4";
 constexpr const char* MANIFEST = "kolu/parts.json";
 constexpr const char* DASH = " \xe2\x80\x94 ";  // " — "
 
-// Unicode White_Space, as text trimming counts it.
-bool is_space_at(std::string_view s, size_t i, size_t* len) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if ((c >= 0x09 && c <= 0x0d) || c == 0x20) {
-        *len = 1;
-        return true;
-    }
-    static const char* const wide[] = {"\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\xa8", "\xe2\x80\xa9",
-                                       "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
-    for (const char* w : wide) {
-        std::string_view ws(w);
-        if (s.substr(i, ws.size()) == ws) {
-            *len = ws.size();
-            return true;
-        }
-    }
-    // U+2000..U+200A
-    if (c == 0xe2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        static_cast<unsigned char>(s[i + 2]) >= 0x80 && static_cast<unsigned char>(s[i + 2]) <= 0x8a) {
-        *len = 3;
-        return true;
-    }
-    return false;
-}
-
-std::string_view trim(std::string_view s) {
-    size_t len = 0;
-    while (!s.empty() && is_space_at(s, 0, &len)) s.remove_prefix(len);
-    // From the end: step back over one UTF-8 sequence at a time.
-    for (;;) {
-        if (s.empty()) break;
-        size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
-        if (is_space_at(s, start, &len) && start + len == s.size()) s.remove_suffix(len);
-        else break;
-    }
-    return s;
-}
-
-std::string trim_end(std::string_view s) {
-    std::string_view t = trim(s);
-    // keep leading white space: only the end is trimmed
-    size_t lead = size_t(t.data() - s.data());
-    return std::string(s.substr(0, lead + t.size()));
-}
+using qent_core::text::trim;
+using qent_core::text::trim_end;
 
 // Full Unicode lowercasing (no locale tailoring).
 std::string lowercase(std::string_view s) {
@@ -222,13 +180,6 @@ qent_core::Status<> manifest_in_place() {
     return qent_core::Unit{};
 }
 
-// The weights path: KOLU_MODEL when set to valid UTF-8, else ./model.q4.
-std::string weights_path() {
-    const char* v = std::getenv("KOLU_MODEL");
-    if (v && qent_core::text::is_valid_utf8(v)) return v;
-    return "./model.q4";
-}
-
 bool blank(std::string_view s) { return trim(s).empty(); }
 
 }  // namespace
@@ -351,7 +302,7 @@ Result<Kernel::Answer> Kernel::ask(const std::string& request, std::chrono::nano
             break;
         }
     }
-    std::string shown = trim_end(line);
+    std::string shown(trim_end(line));
     auto v = json::parse(line);
     if (!v.ok())
         return err("kernel: the answer to " + request + " is not JSON: " + v.error() + "\n  " + shown);
@@ -364,7 +315,7 @@ Result<Kernel::Answer> Kernel::ask(const std::string& request, std::chrono::nano
         }
         auto e = v->find("error");
         if (e != v->end() && e->is_string())
-            return err("kernel: " + request + " failed: " + trim_end(e->get<std::string>()));
+            return err("kernel: " + request + " failed: " + std::string(trim_end(e->get<std::string>())));
     }
     return err("kernel: " + request + " failed: " + shown);
 }
@@ -385,7 +336,7 @@ namespace {
 // `kernel_program`: the program to start as the kernel, or why it cannot be found.
 int steps(const Options& opts, const Result<std::string>& kernel_program) {
     // 1-2. The weights.
-    std::string weights = weights_path();
+    std::string weights = model_path();
     auto placed = weights_in_place(weights);
     if (!placed.ok()) return fail(placed.error());
 

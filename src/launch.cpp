@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -33,60 +32,6 @@ using qent_core::Unit;
 using namespace std::chrono_literals;
 
 // ---- Process layer ------------------------------------------------------------------------------
-
-std::string SysError::message() const { return qent_core::text::os_error_text(code); }
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-    if (this != &o) {
-        close();
-        fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-}
-
-void Fd::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
-Result<size_t, SysError> Fd::read(char* buf, size_t len) const {
-    for (;;) {
-        ssize_t n = ::read(fd_, buf, len);
-        if (n >= 0) return static_cast<size_t>(n);
-        if (errno != EINTR) return qent_core::err(SysError{errno});
-    }
-}
-
-Status<SysError> Fd::write_all(std::string_view bytes) const {
-    // SIGPIPE for a write goes to the writing thread: hold it blocked while writing and swallow
-    // the one our own EPIPE raised, so the tool lives whatever its signal disposition is.
-    sigset_t pipe_set, old_mask, pending;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
-    sigemptyset(&pending);
-    sigpending(&pending);
-    bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-
-    int error = 0;
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    if (error == EPIPE && !was_pending) {
-        timespec zero{0, 0};
-        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    if (error) return qent_core::err(SysError{error});
-    return Unit{};
-}
 
 namespace {
 
@@ -513,6 +458,8 @@ std::vector<std::string> Launcher::start_help() const {
 }
 
 void reader(Fd pipe, Stream stream, Channel<StreamEnd>::Sender tx, size_t limit) {
+    // Memory stays bounded by `limit` per stream, yet the pipe is read to its end: a child that
+    // writes more than we keep must never stall on a full pipe, or it would look like a timeout.
     StreamEnd end;
     end.stream = stream;
     std::unique_ptr<char[]> buf(new char[65536]);
@@ -552,6 +499,9 @@ Clock::time_point saturating_add(Clock::time_point t, Duration d) {
 
 }  // namespace
 
+// A killed child's streams usually end at once. Something it started may still hold a pipe open
+// (a grandchild outside its process group), so each stream gets a short grace and is then left to
+// its detached reader, which owns everything it touches.
 void abandon(Child& child, Execution& ex, Channel<StreamEnd>::Receiver& rx) {
     child.kill();
     (void)child.wait();
@@ -569,6 +519,8 @@ Result<Execution, SysError> Launcher::run(const std::optional<std::string>& inpu
     if (!spawned) return err(spawned.error());
     Child child = std::move(*spawned);
 
+    // The request goes in from a thread of its own: a child that answers before it has read all its
+    // input would otherwise fill its output pipe while we are blocked filling its input pipe.
     if (input) {
         std::string text = *input + "\n";
         detach([fd = std::move(child.in), text = std::move(text)]() mutable {
@@ -618,6 +570,8 @@ Result<Execution, SysError> Launcher::run(const std::optional<std::string>& inpu
         } else {
             child.wait_exit_for(nap);
         }
+        // The nap doubles from 1 ms: a quick answer is seen within a millisecond or two, a slow
+        // one costs at most one wake-up every 20 ms.
         delay = std::min<Duration>(delay * 2, 20ms);
     }
     ex.elapsed = Clock::now() - start;

@@ -51,6 +51,7 @@
 #include <utility>
 #include <vector>
 
+#include "qent_core/fd.hpp"
 #include "qent_core/json.hpp"
 #include "qent_core/result.hpp"
 
@@ -62,36 +63,9 @@ using Duration = std::chrono::nanoseconds;
 
 // ---- Process layer ------------------------------------------------------------------------------
 
-// An operating-system error number; message() is "No such file or directory (os error 2)".
-struct SysError {
-    int code = 0;
-    std::string message() const;
-};
-
-// An owned file descriptor (closed on destruction). Move-only.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { close(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void close();
-
-    // One read into buf (retrying EINTR): bytes read, 0 at end of file, or the error.
-    qent_core::Result<size_t, SysError> read(char* buf, size_t len) const;
-    // Writes every byte (retrying short writes and EINTR). A closed reader is SysError{EPIPE}; the
-    // calling thread never receives SIGPIPE for it, whatever the process's disposition.
-    qent_core::Status<SysError> write_all(std::string_view bytes) const;
-
-private:
-    int fd_ = -1;
-};
+// The owned descriptor and the system error of the process layer (their home is qent_core).
+using qent_core::Fd;
+using qent_core::SysError;
 
 // The wait status of a child, shown the way the reference toolchain shows it:
 // "exit status: 3", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".

@@ -16,45 +16,16 @@ namespace transformer_kolu::marks {
 
 namespace text {
 
-char32_t next_cp(std::string_view s, size_t& i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-        ++i;
-        return b;
-    }
-    size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    if (len == 1 || i + len > s.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    char32_t cp = b & (0xFF >> (len + 1));
-    for (size_t k = 1; k < len; ++k) {
-        auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    i += len;
-    return cp;
-}
-
 std::optional<char32_t> cp_at(std::string_view s, size_t i) {
     if (i >= s.size()) return std::nullopt;
-    return next_cp(s, i);
+    return next_char(s, i);
 }
 
 std::optional<char32_t> cp_before(std::string_view s, size_t i) {
     if (i == 0) return std::nullopt;
     size_t j = i - 1;
     while (j > 0 && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80 && i - j < 4) --j;
-    return next_cp(s, j);
-}
-
-bool is_ws(char32_t c) {
-    if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
-    return u_isUWhiteSpace(static_cast<UChar32>(c));
+    return next_char(s, j);
 }
 
 bool is_alphabetic(char32_t c) {
@@ -75,30 +46,6 @@ bool is_word_char(char32_t c) { return c == '_' || is_alphanumeric(c); }
 bool is_ascii_word(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
-
-std::string_view trim_start(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        size_t j = i;
-        if (!is_ws(next_cp(s, j))) break;
-        i = j;
-    }
-    return s.substr(i);
-}
-
-std::string_view trim_end(std::string_view s) {
-    size_t end = s.size();
-    while (end > 0) {
-        size_t j = end - 1;
-        while (j > 0 && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80 && end - j < 4) --j;
-        size_t k = j;
-        if (!is_ws(next_cp(s, k))) break;
-        end = j;
-    }
-    return s.substr(0, end);
-}
-
-std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 bool is_blank(std::string_view s) { return trim_start(s).empty(); }
 
@@ -174,8 +121,8 @@ std::optional<std::string_view> opener_at(std::string_view t) {
     for (std::string_view leader : LEADERS) {
         if (t.substr(0, leader.size()) != leader) continue;
         auto next = cp_at(t, leader.size());
-        if (leader == "REM" && next && !is_ws(*next)) continue;
-        if (leader == "*" && next && !is_ws(*next) && *next != '/') continue;
+        if (leader == "REM" && next && !is_white_space(*next)) continue;
+        if (leader == "*" && next && !is_white_space(*next) && *next != '/') continue;
         return leader;
     }
     return std::nullopt;
@@ -199,8 +146,8 @@ std::optional<Marker> marker(std::string_view line) {
         leader = LEADERS[11];
     } else {
         for (size_t i = 0; i < prefix.size();) {
-            char32_t c = next_cp(prefix, i);
-            if (is_ws(c)) continue;
+            char32_t c = next_char(prefix, i);
+            if (is_white_space(c)) continue;
             if (c >= 0x80 || std::string_view("#/-;%*({'!|").find(static_cast<char>(c)) == std::string_view::npos)
                 return std::nullopt;
         }

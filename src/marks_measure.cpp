@@ -193,7 +193,7 @@ size_t magic_in(std::string_view code) {
         std::string_view lit = code.substr(start, i - start);
         while (i < code.size()) {  // identifier characters glued to the literal
             size_t k = i;
-            if (!is_word_char(next_cp(code, k))) break;
+            if (!is_word_char(next_char(code, k))) break;
             i = k;
         }
         if (lit.find('_') != std::string_view::npos) continue;
@@ -320,7 +320,7 @@ Readability Scan::readability(const ReadCtx& ctx) const {
                 });
             std::string_view c = comment;
             for (size_t k = 0; k < c.size();) {
-                char32_t ch = next_cp(c, k);
+                char32_t ch = next_char(c, k);
                 bool letter = (ch < 0x80 && is_alphabetic(ch)) || (ch >= 170 && is_alphabetic(ch));
                 if (!letter) continue;
                 ++letters;

@@ -217,8 +217,8 @@ namespace {
 
 bool bracket_only(std::string_view s) {
     for (size_t i = 0; i < s.size();) {
-        char32_t c = next_cp(s, i);
-        if (!is_ws(c) && c != ')' && c != ']' && c != '}' && c != ';' && c != ',') return false;
+        char32_t c = next_char(s, i);
+        if (!is_white_space(c) && c != ')' && c != ']' && c != '}' && c != ';' && c != ',') return false;
     }
     return true;
 }
@@ -232,14 +232,14 @@ bool end_line(std::string_view s) {
     std::vector<std::string_view> words;
     for (size_t i = 0; i < v.size();) {
         size_t j = i;
-        if (is_ws(next_cp(v, j))) {
+        if (is_white_space(next_char(v, j))) {
             i = j;
             continue;
         }
         size_t start = i;
         while (i < v.size()) {
             size_t k = i;
-            if (is_ws(next_cp(v, k))) break;
+            if (is_white_space(next_char(v, k))) break;
             i = k;
         }
         words.push_back(v.substr(start, i - start));
@@ -368,7 +368,7 @@ void window_hits(std::string_view line, F&& hit) {
             size_t n = 0;
             while (n < after.size()) {
                 size_t k = n;
-                if (!is_word_char(next_cp(after, k))) break;
+                if (!is_word_char(next_char(after, k))) break;
                 n = k;
             }
             if (n == 0) continue;

@@ -9,9 +9,10 @@
 
 #include "cli.hpp"
 #include "commands.hpp"
-#include "main.hpp"
+#include "model_file.hpp"
 #include "qent_core/b64.hpp"
 #include "qent_core/math.hpp"
+#include "qent_core/q4.hpp"
 #include "qent_core/text.hpp"
 #include "qent_core/weights.hpp"
 
@@ -240,10 +241,13 @@ R<Response> op_matmul(const State& st, const Value& req) {
     if (!form) return fail(std::move(form.error().message));
     if (auto b = within_bound(n, rows, *form, "rows"); !b) return fail(std::move(b.error().message));
 
-    auto wt = ck.tensor(*w);
+    const auto wt = ck.tensor(*w);
     std::vector<float> y(n * rows);
     for (size_t i = 0; i < n; ++i) {
-        qent_core::math::matmul(y.data() + i * rows, xs.data() + i * k, wt.data(), rows, k);
+        if (const auto* q = wt.quantized())
+            qent_core::q4::matmul_f64(*q, xs.data() + i * k, y.data() + i * rows);
+        else
+            qent_core::math::matmul(y.data() + i * rows, xs.data() + i * k, wt.f32().data(), rows, k);
     }
     return respond(std::move(y), n, *form, rows);
 }
@@ -274,6 +278,7 @@ R<Response> op_embed(const State& st, const Value& req) {
     }
     auto form = form_of(req, def);
     if (!form) return fail(std::move(form.error().message));
+    const auto emb = st.checkpoint().tok_embeddings();
     for (uint64_t id : ids) {
         if (id >= c.vocab_size) {
             return fail("token " + std::to_string(id) + " out of range: vocab size is " +
@@ -282,13 +287,8 @@ R<Response> op_embed(const State& st, const Value& req) {
     }
     if (auto b = within_bound(ids.size(), c.dim, *form, "ids"); !b)
         return fail(std::move(b.error().message));
-    auto emb = st.checkpoint().tok_embeddings();
-    std::vector<float> y;
-    y.reserve(ids.size() * c.dim);
-    for (uint64_t id : ids) {
-        auto row = emb.subspan(id * c.dim, c.dim);
-        y.insert(y.end(), row.begin(), row.end());
-    }
+    std::vector<float> y(ids.size() * c.dim);
+    for (size_t i = 0; i < ids.size(); ++i) emb.row(ids[i], y.data() + i * c.dim);
     return respond(std::move(y), ids.size(), *form, c.dim);
 }
 
@@ -315,8 +315,7 @@ R<Response> op_weight(const State& st, const Value& req) {
     }
     auto form = form_of(req, Form::Flat);
     if (!form) return fail(std::move(form.error().message));
-    auto t = ck.tensor(*w).subspan(row * k, k);
-    return respond(std::vector<float>(t.begin(), t.end()), 1, *form, k);
+    return respond(ck.tensor(*w).row(row), 1, *form, k);
 }
 
 R<Response> op_tokenize(const State& st, const Value& req) {

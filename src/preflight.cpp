@@ -4,7 +4,7 @@
 #include <string>
 
 #include "cli.hpp"
-#include "main.hpp"
+#include "model_file.hpp"
 
 namespace transformer_kolu::runner {
 
@@ -15,8 +15,8 @@ const char* const kCheckUsage =
 
 qent_core::Result<qent_core::quant::Digest, int> preflight_digest(const Args& args) {
     using qent_core::err;
-    auto opened = open_model(args, "check", kCheckUsage);
-    if (!opened) return err(opened.error());
+    auto opened = open_model(args, "check");
+    if (!opened) return err(report(opened.error(), kCheckUsage));
     const OpenedModel& m = opened.value();
 
     std::error_code ec;
@@ -40,6 +40,12 @@ std::optional<int> preflight(const Args& args) {
     auto r = preflight_digest(args);
     if (!r) return r.error();
     return std::nullopt;
+}
+
+int check(const Args& args) {
+    if (auto st = preflight(args)) return *st;
+    int st = cli::write_stdout("OK\n");
+    return st < 0 ? 0 : st;
 }
 
 }  // namespace transformer_kolu::runner

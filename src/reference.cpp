@@ -8,9 +8,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <new>
 
 #include "cli.hpp"
 #include "launch.hpp"
+#include "model_file.hpp"
 #include "qent_core/quant.hpp"
 #include "qent_core/text.hpp"
 
@@ -37,13 +39,6 @@ std::string joined(const std::vector<std::string>& words) {
 }
 
 std::string str(size_t n) { return std::to_string(n); }
-
-// Optional value of an environment variable that is set and valid UTF-8.
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !qent_core::text::is_valid_utf8(v)) return std::nullopt;
-    return std::string(v);
-}
 
 Result<std::shared_ptr<const qent_core::encode::Encoder>> load_encoder_at(
     const std::optional<std::string>& path) {
@@ -284,6 +279,18 @@ int part_mode(const std::string& part, Mutation m) {
     return st < 0 ? 0 : st;
 }
 
+// Runs a part or the story; memory that cannot be had (a request or a model too large for this
+// machine) ends it as any other failure of its computation, never with an abort.
+template <class F>
+int answering_out_of_memory(const std::string& what, F run) {
+    try {
+        return run();
+    } catch (const std::bad_alloc&) {
+        cli::print_error(what + ": out of memory");
+        return 1;
+    }
+}
+
 }  // namespace
 
 // ---- Mutation ------------------------------------------------------------------------------------
@@ -309,41 +316,6 @@ std::string_view Mutation::name() const {
 
 // ---- Rng -----------------------------------------------------------------------------------------
 
-namespace {
-bool unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-// Decodes one scalar of valid UTF-8 at s[i]; returns its length.
-size_t scalar_at(std::string_view s, size_t i, char32_t& c) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return len;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-    while (!s.empty()) {
-        char32_t c;
-        size_t n = scalar_at(s, 0, c);
-        if (!unicode_space(c)) break;
-        s.remove_prefix(n);
-    }
-    while (!s.empty()) {
-        size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        char32_t c;
-        scalar_at(s, start, c);
-        if (!unicode_space(c)) break;
-        s.remove_suffix(s.size() - start);
-    }
-    return s;
-}
-}  // namespace
-
 std::optional<uint64_t> parse_u64(std::string_view s) {
     if (!s.empty() && s[0] == '+') s.remove_prefix(1);
     if (s.empty()) return std::nullopt;
@@ -358,8 +330,8 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
 }
 
 Result<Rng> Rng::from_env() {
-    if (auto seed = env_text("KOLU_SEED")) {
-        auto v = parse_u64(trim_unicode(*seed));
+    if (auto seed = qent_core::text::env_text("KOLU_SEED")) {
+        auto v = parse_u64(qent_core::text::trim(*seed));
         if (!v) return err("KOLU_SEED must be an unsigned integer, got " + debug_quoted(*seed));
         return Rng{*v};
     }
@@ -383,7 +355,7 @@ Weights::Weights(std::string model_path, std::optional<std::string> tokenizer_pa
     : model_path_(std::move(model_path)), tokenizer_path_(std::move(tokenizer_path)) {}
 
 Weights Weights::from_env() {
-    std::string model = env_text("KOLU_MODEL").value_or("./model.q4");
+    std::string model = transformer_kolu::model_path();
     std::error_code ec;
     auto root = std::filesystem::current_path(ec);
     if (ec) root = ".";
@@ -561,7 +533,7 @@ int reference_part(const Args& args) {
             auto story = Story::parse(rest, m);
             if (!story) return cli::usage_error(story.error(), usage());
             Weights weights = Weights::from_env();
-            return story->tell(weights);
+            return answering_out_of_memory("story", [&] { return story->tell(weights); });
         }
         bool known = false;
         for (const auto& p : part_names()) known = known || p == a;
@@ -572,7 +544,7 @@ int reference_part(const Args& args) {
         part = a;
     }
     if (!part) return cli::usage_error("reference-part needs a part name", usage());
-    return part_mode(*part, m);
+    return answering_out_of_memory(*part, [&] { return part_mode(*part, m); });
 }
 
 }  // namespace transformer_kolu::reference

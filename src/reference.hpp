@@ -20,6 +20,7 @@ namespace transformer_kolu::reference {
 
 using qent_core::Result;
 using qent_core::checkpoint::Checkpoint;
+using qent_core::checkpoint::Tensor;
 using Rows = std::vector<std::vector<float>>;
 
 // ---- Known-wrong variants ------------------------------------------------------------------------
@@ -93,6 +94,8 @@ struct F32Math {
 
 // out[r] = ((w[r,0]*x[0]) + w[r,1]*x[1]) + ... for r < rows, f32 throughout. x holds cols values.
 void matvec(float* out, const float* w, const float* x, size_t rows, size_t cols, bool plain);
+// The same product with a checkpoint's matrix, kept 4-bit or as f32 (x holds w.cols() values).
+void matvec(float* out, const Tensor& w, const float* x, bool plain);
 
 // A copy of the dim values of row `id` of tok_embeddings (id below vocab_size).
 std::vector<float> embed(const Checkpoint& c, uint32_t id);

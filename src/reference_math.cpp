@@ -4,9 +4,14 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <new>
+#include <optional>
+#include <algorithm>
+#include <cstdint>
 
 #include "qent_core/cpu.hpp"
 #include "qent_core/parts.hpp"
+#include "qent_core/q4.hpp"
 #include "reference.hpp"
 
 #if defined(__x86_64__)
@@ -148,25 +153,36 @@ void matvec_many(float* const* outs, const float* w, const float* const* xs, siz
     for (size_t n = 0; n < count; ++n) matvec_plain(outs[n], w, xs[n], rows, cols);
 }
 
-// Every row of xs through the same matrix; each result holds `rows` values.
-Rows project(const float* w, size_t rows, size_t cols, const Rows& xs, bool plain) {
-    Rows out(xs.size(), std::vector<float>(rows));
+// outs[n] = w · xs[n] for n < count, whether w is kept 4-bit or as f32.
+void product(const Tensor& w, const float* const* xs, float* const* outs, size_t count, bool plain) {
+    if (const auto* q = w.quantized()) {
+        if (plain)
+            for (size_t n = 0; n < count; ++n) qent_core::q4::matvec_f32_plain(*q, xs[n], outs[n]);
+        else
+            qent_core::q4::matvec_f32(*q, xs, outs, count);
+        return;
+    }
+    matvec_many(outs, w.f32().data(), xs, count, w.rows(), w.cols(), plain);
+}
+
+// Every row of xs through the same matrix; each result holds w.rows() values.
+Rows project(const Tensor& w, const Rows& xs, bool plain) {
+    Rows out(xs.size(), std::vector<float>(w.rows()));
     std::vector<float*> o(xs.size());
     std::vector<const float*> x(xs.size());
     for (size_t p = 0; p < xs.size(); ++p) {
-        if (xs[p].size() < cols) broken("a projected vector is shorter than the matrix's columns");
+        if (xs[p].size() < w.cols()) broken("a projected vector is shorter than the matrix's columns");
         o[p] = out[p].data();
         x[p] = xs[p].data();
     }
-    matvec_many(o.data(), w, x.data(), xs.size(), rows, cols, plain);
+    product(w, x.data(), o.data(), xs.size(), plain);
     return out;
 }
 
-std::vector<float> project1(std::span<const float> w, size_t rows, size_t cols,
-                            std::span<const float> x, bool plain) {
-    if (x.size() < cols || w.size() < rows * cols) broken("matrix and vector sizes disagree");
-    std::vector<float> out(rows);
-    matvec(out.data(), w.data(), x.data(), rows, cols, plain);
+std::vector<float> project1(const Tensor& w, std::span<const float> x, bool plain) {
+    if (x.size() < w.cols()) broken("matrix and vector sizes disagree");
+    std::vector<float> out(w.rows());
+    matvec(out.data(), w, x.data(), plain);
     return out;
 }
 
@@ -191,6 +207,82 @@ void attend(const F32Math& m, std::span<const float> q, const float* const* keys
     }
 }
 
+// generate's keys and values, per layer and position. The keys of one key/value head sit in
+// blocks of kLanes positions, element j of the block's positions side by side, so the scores of
+// kLanes positions form together: one lane per position, each dot product in ascending j, every
+// product rounded before it is added (the plain loop's order and rounding).
+class KvCache {
+public:
+    static constexpr size_t kLanes = 8;
+    typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
+
+    // Zero-filled; throws std::bad_alloc.
+    KvCache(size_t layers, size_t kv_heads, size_t head_size, size_t positions)
+        : kv_heads_(kv_heads), hs_(head_size), positions_(positions),
+          blocks_((positions + kLanes - 1) / kLanes),
+          keys_(alloc(layers * kv_heads * blocks_ * kLanes * head_size)),
+          values_(alloc(layers * positions * kv_heads * head_size)) {}
+
+    float* value(size_t layer, size_t pos) { return values_.get() + (layer * positions_ + pos) * kv_heads_ * hs_; }
+
+    void put_key(size_t layer, size_t pos, const float* k) {
+        for (size_t g = 0; g < kv_heads_; ++g) {
+            float* block = key_block(layer, g, pos / kLanes);
+            for (size_t j = 0; j < hs_; ++j) block[j * kLanes + pos % kLanes] = k[g * hs_ + j];
+        }
+    }
+
+    // score[t] = q · key t of head g, for t < count (score holds count rounded up to kLanes).
+    void scores(size_t layer, size_t g, const float* q, size_t count, float* score) const {
+        for (size_t b = 0; b * kLanes < count; ++b) {
+            const float* block = key_block(layer, g, b);
+            Lanes acc = {};
+            for (size_t j = 0; j < hs_; ++j) {
+                Lanes k;
+                __builtin_memcpy(&k, block + j * kLanes, sizeof k);
+                acc = acc + q[j] * k;
+            }
+            const size_t n = std::min(kLanes, count - b * kLanes);
+            __builtin_memcpy(score + b * kLanes, &acc, n * sizeof(float));
+        }
+    }
+
+    // out[d] = sum over t < count (ascending) of w[t] * value t of head g at d.
+    void mix(size_t layer, size_t g, const float* w, size_t count, float* out) const {
+        for (size_t d = 0; d < hs_; ++d) out[d] = 0.0f;
+        for (size_t t = 0; t < count; ++t) {
+            const float wt = w[t];
+            const float* v = values_.get() + (layer * positions_ + t) * kv_heads_ * hs_ + g * hs_;
+            size_t d = 0;
+            for (; d + kLanes <= hs_; d += kLanes) {
+                Lanes o, vv;
+                __builtin_memcpy(&o, out + d, sizeof o);
+                __builtin_memcpy(&vv, v + d, sizeof vv);
+                o = o + wt * vv;
+                __builtin_memcpy(out + d, &o, sizeof o);
+            }
+            for (; d < hs_; ++d) out[d] = out[d] + wt * v[d];
+        }
+    }
+
+private:
+    struct Free {
+        void operator()(float* p) const { std::free(p); }
+    };
+    static std::unique_ptr<float[], Free> alloc(size_t n) {
+        if (n > SIZE_MAX / sizeof(float)) throw std::bad_alloc();
+        void* p = std::calloc(n ? n : 1, sizeof(float));
+        if (!p) throw std::bad_alloc();
+        return std::unique_ptr<float[], Free>(static_cast<float*>(p));
+    }
+    float* key_block(size_t layer, size_t g, size_t b) const {
+        return keys_.get() + ((layer * kv_heads_ + g) * blocks_ + b) * kLanes * hs_;
+    }
+
+    size_t kv_heads_, hs_, positions_, blocks_;
+    std::unique_ptr<float[], Free> keys_, values_;
+};
+
 float silu_gate(float a, float b, Mutation m) {
     if (m.code == Mutation::ReluNotSilu) return b * std::fmax(a, 0.0f);
     return b * (a / (std::exp(-a) + 1.0f));
@@ -203,11 +295,11 @@ void check_layer(const Checkpoint& c, size_t layer) {
 // FFN of several rows at once (each row's result depends only on that row).
 Rows ffn_rows(const F32Math& m, const Checkpoint& c, size_t layer, const Rows& xs) {
     const auto& cfg = c.config();
-    Rows a = project(c.w1(layer).data(), cfg.hidden_dim, cfg.dim, xs, m.plain);
-    Rows b = project(c.w3(layer).data(), cfg.hidden_dim, cfg.dim, xs, m.plain);
+    Rows a = project(c.w1(layer), xs, m.plain);
+    Rows b = project(c.w3(layer), xs, m.plain);
     for (size_t p = 0; p < xs.size(); ++p)
         for (size_t i = 0; i < cfg.hidden_dim; ++i) a[p][i] = silu_gate(a[p][i], b[p][i], m.mutation);
-    return project(c.w2(layer).data(), cfg.dim, cfg.hidden_dim, a, m.plain);
+    return project(c.w2(layer), a, m.plain);
 }
 
 }  // namespace
@@ -216,11 +308,11 @@ void matvec(float* out, const float* w, const float* x, size_t rows, size_t cols
     matvec_many(&out, w, &x, 1, rows, cols, plain);
 }
 
+void matvec(float* out, const Tensor& w, const float* x, bool plain) { product(w, &x, &out, 1, plain); }
+
 std::vector<float> embed(const Checkpoint& c, uint32_t id) {
-    const auto& cfg = c.config();
-    if (id >= cfg.vocab_size) broken("token id beyond the vocabulary");
-    auto t = c.tok_embeddings().subspan(size_t(id) * cfg.dim, cfg.dim);
-    return std::vector<float>(t.begin(), t.end());
+    if (id >= c.config().vocab_size) broken("token id beyond the vocabulary");
+    return c.tok_embeddings().row(id);
 }
 
 void F32Math::softmax(std::span<float> s) const {
@@ -307,9 +399,9 @@ Rows F32Math::mha(const Checkpoint& c, size_t layer, const Rows& xs) const {
     const size_t dim = cfg.dim, hs = cfg.head_size(), kv_dim = cfg.kv_dim();
     const size_t group = cfg.n_heads / cfg.n_kv_heads;
     const size_t n = xs.size();
-    Rows q = project(c.wq(layer).data(), dim, dim, xs, plain);
-    Rows k = project(c.wk(layer).data(), kv_dim, dim, xs, plain);
-    Rows v = project(c.wv(layer).data(), kv_dim, dim, xs, plain);
+    Rows q = project(c.wq(layer), xs, plain);
+    Rows k = project(c.wk(layer), xs, plain);
+    Rows v = project(c.wv(layer), xs, plain);
     for (size_t p = 0; p < n; ++p) rope(q[p], k[p], p, hs, kv_dim);
     Rows concat(n, std::vector<float>(dim, 0.0f));
     std::vector<const float*> kp(n), vp(n);
@@ -325,7 +417,7 @@ Rows F32Math::mha(const Checkpoint& c, size_t layer, const Rows& xs) const {
                    last + 1, concat[p].data() + h * hs);
         }
     }
-    return project(c.wo(layer).data(), dim, dim, concat, plain);
+    return project(c.wo(layer), concat, plain);
 }
 
 std::vector<float> F32Math::ffn(const Checkpoint& c, size_t layer, std::span<const float> x) const {
@@ -371,7 +463,7 @@ std::vector<float> F32Math::forward(const Checkpoint& c, std::span<const uint32_
     for (uint32_t id : ids) xs.push_back(embed(c, id));
     for (size_t l = 0; l < cfg.n_layers; ++l) xs = block(c, l, xs);
     const auto last = rmsnorm(xs.back(), c.rms_final());
-    return project1(c.wcls(), cfg.vocab_size, cfg.dim, last, plain);
+    return project1(c.wcls(), last, plain);
 }
 
 Result<uint32_t> F32Math::sample(std::span<const float> logits, size_t top_k, float temperature,
@@ -383,6 +475,14 @@ Result<uint32_t> F32Math::sample(std::span<const float> logits, size_t top_k, fl
         scaled[i] = logits[i] / temperature;
         if (std::isnan(scaled[i]))
             return qent_core::err("logit " + std::to_string(i) + " is NaN, so the logits cannot be ranked");
+    }
+    if (top_k == 1) {
+        // One kept id: the walk returns it whatever u and the probabilities are, so only the
+        // largest scaled logit matters (the smaller id on a tie, as the full order has it).
+        uint32_t best = 0;
+        for (size_t i = 1; i < scaled.size(); ++i)
+            if (scaled[i] > scaled[best]) best = uint32_t(i);
+        return best;
     }
     const auto ids = qent_core::parts::sample_top_k(scaled.data(), scaled.size(), top_k);
     std::vector<float> kept(ids.size());
@@ -415,13 +515,21 @@ Result<Generated> F32Math::generate(const Checkpoint& c, std::span<const uint32_
     if (top_k == 0) return qent_core::err("\"top_k\" must be at least 1");
 
     const size_t dim = cfg.dim, hs = cfg.head_size(), kv_dim = cfg.kv_dim();
-    const size_t group = cfg.n_heads / cfg.n_kv_heads, seq = cfg.seq_len;
-    // Every cached position is written before attention reads it, so the caches need no zero fill.
-    const size_t cache_len = cfg.n_layers * seq * kv_dim;
-    std::unique_ptr<float[]> kcache(new float[cache_len]), vcache(new float[cache_len]);
-    std::vector<float> q(dim), concat(dim), proj(dim), a(cfg.hidden_dim), b(cfg.hidden_dim);
-    std::vector<float> logits(cfg.vocab_size);
-    std::vector<const float*> kp(seq), vp(seq);
+    const size_t group = cfg.n_heads / cfg.n_kv_heads;
+    // The caches hold the positions this run can reach, not the whole context: a header's seq_len
+    // says nothing about memory, and a story of 64 tokens needs 64 positions however long the
+    // context may be.
+    const size_t need = size_t(std::min<uint64_t>(cfg.seq_len, prompt.size() + std::min<uint64_t>(max_new, cfg.seq_len)));
+    std::optional<KvCache> cache;
+    try {
+        cache.emplace(cfg.n_layers, cfg.n_kv_heads, hs, need);
+    } catch (const std::bad_alloc&) {
+        return qent_core::err("cannot allocate the key and value caches for " + std::to_string(need) +
+                              " positions of this model (" + std::to_string(cfg.n_layers) + " layers of " +
+                              std::to_string(kv_dim) + " values each)");
+    }
+    std::vector<float> q(dim), k(kv_dim), concat(dim), proj(dim), a(cfg.hidden_dim), b(cfg.hidden_dim);
+    std::vector<float> logits(cfg.vocab_size), score(need);
 
     uint32_t token = prompt[0];
     size_t pos = 0, count = 1;
@@ -429,29 +537,27 @@ Result<Generated> F32Math::generate(const Checkpoint& c, std::span<const uint32_
         std::vector<float> x = embed(c, token);
         for (size_t l = 0; l < cfg.n_layers; ++l) {
             const auto xn = rmsnorm(x, c.rms_att(l));
-            float* kc = kcache.get() + (l * seq + pos) * kv_dim;
-            float* vc = vcache.get() + (l * seq + pos) * kv_dim;
-            matvec(q.data(), c.wq(l).data(), xn.data(), dim, dim, plain);
-            matvec(kc, c.wk(l).data(), xn.data(), kv_dim, dim, plain);
-            matvec(vc, c.wv(l).data(), xn.data(), kv_dim, dim, plain);
-            rope(q, std::span<float>(kc, kv_dim), pos, hs, kv_dim);
+            matvec(q.data(), c.wq(l), xn.data(), plain);
+            matvec(k.data(), c.wk(l), xn.data(), plain);
+            matvec(cache->value(l, pos), c.wv(l), xn.data(), plain);
+            rope(q, k, pos, hs, kv_dim);
+            cache->put_key(l, pos, k.data());
             std::fill(concat.begin(), concat.end(), 0.0f);
             for (size_t h = 0; h < cfg.n_heads; ++h) {
-                const size_t off = (h / group) * hs;
-                for (size_t t = 0; t <= pos; ++t) {
-                    kp[t] = kcache.get() + (l * seq + t) * kv_dim + off;
-                    vp[t] = vcache.get() + (l * seq + t) * kv_dim + off;
-                }
-                attend(*this, std::span<const float>(q).subspan(h * hs, hs), kp.data(), vp.data(),
-                       pos + 1, concat.data() + h * hs);
+                const size_t kvh = h / group;
+                cache->scores(l, kvh, q.data() + h * hs, pos + 1, score.data());
+                for (size_t t = 0; t <= pos; ++t)
+                    if (mutation.code != Mutation::NoAttentionScale) score[t] = score[t] / std::sqrt(float(hs));
+                softmax(std::span<float>(score.data(), pos + 1));
+                cache->mix(l, kvh, score.data(), pos + 1, concat.data() + h * hs);
             }
-            matvec(proj.data(), c.wo(l).data(), concat.data(), dim, dim, plain);
+            matvec(proj.data(), c.wo(l), concat.data(), plain);
             for (size_t i = 0; i < dim; ++i) x[i] = x[i] + proj[i];
             const auto m = rmsnorm(x, c.rms_ffn(l));
-            matvec(a.data(), c.w1(l).data(), m.data(), cfg.hidden_dim, dim, plain);
-            matvec(b.data(), c.w3(l).data(), m.data(), cfg.hidden_dim, dim, plain);
+            matvec(a.data(), c.w1(l), m.data(), plain);
+            matvec(b.data(), c.w3(l), m.data(), plain);
             for (size_t i = 0; i < cfg.hidden_dim; ++i) a[i] = silu_gate(a[i], b[i], mutation);
-            matvec(proj.data(), c.w2(l).data(), a.data(), dim, cfg.hidden_dim, plain);
+            matvec(proj.data(), c.w2(l), a.data(), plain);
             if (mutation.code == Mutation::NoFfnResidual)
                 x = proj;
             else
@@ -461,7 +567,7 @@ Result<Generated> F32Math::generate(const Checkpoint& c, std::span<const uint32_
             token = prompt[count];
         } else {
             const auto xf = rmsnorm(x, c.rms_final());
-            matvec(logits.data(), c.wcls().data(), xf.data(), cfg.vocab_size, dim, plain);
+            matvec(logits.data(), c.wcls(), xf.data(), plain);
             const float u = draw();
             auto id = sample(logits, top_k, 1.0f, u);
             if (!id) {
@@ -471,7 +577,7 @@ Result<Generated> F32Math::generate(const Checkpoint& c, std::span<const uint32_
             if (*id == 1 || *id == 2) break;
             out.ids.push_back(*id);
             on_token(*id);
-            if (out.ids.size() == max_new || count == seq) break;
+            if (out.ids.size() == max_new || count == cfg.seq_len) break;
             token = *id;
         }
         pos = count;

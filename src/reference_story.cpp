@@ -12,44 +12,7 @@ using qent_core::text::debug_quoted;
 
 namespace {
 
-enum class Seq { Complete, Incomplete, Invalid };
-
-// Classifies the UTF-8 sequence starting at s[i]: its length when complete or invalid (the bytes to
-// replace by one U+FFFD), Incomplete when the end of s comes before it could be judged.
-Seq classify(std::string_view s, size_t i, size_t& len) {
-    const auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    const unsigned char b = at(0);
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b < 0x80) {
-        len = 1;
-        return Seq::Complete;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-        need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        need = 2;
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        need = 3;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-    } else {
-        len = 1;
-        return Seq::Invalid;
-    }
-    for (size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) return Seq::Incomplete;
-        const unsigned char c = at(k);
-        const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-        if (!ok) {
-            len = k;
-            return Seq::Invalid;
-        }
-    }
-    len = need + 1;
-    return Seq::Complete;
-}
+using qent_core::text::Utf8Seq;
 
 struct Out {
     enum Kind { Ok, Closed, Failed } kind = Ok;
@@ -86,9 +49,9 @@ std::string Utf8Hold::push(std::string_view bytes) {
     size_t i = 0;
     while (i < held_.size()) {
         size_t len = 0;
-        const Seq kind = classify(held_, i, len);
-        if (kind == Seq::Incomplete) break;
-        if (kind == Seq::Complete)
+        const Utf8Seq kind = qent_core::text::utf8_sequence_at(held_, i, len);
+        if (kind == Utf8Seq::Incomplete) break;
+        if (kind == Utf8Seq::Complete)
             out.append(held_, i, len);
         else
             out += "\xEF\xBF\xBD";

@@ -13,6 +13,7 @@
 #include "cli.hpp"
 #include "events.hpp"
 #include "launch.hpp"
+#include "model_file.hpp"
 #include "qent_core/quant.hpp"
 #include "qent_core/text.hpp"
 
@@ -30,12 +31,7 @@ namespace {
     std::abort();
 }
 
-// The value of an environment variable when it is set to valid UTF-8.
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !text::is_valid_utf8(v)) return std::nullopt;
-    return std::string(v);
-}
+using text::env_text;
 
 fs::path against_root(const fs::path& root, const std::string& candidate) {
     fs::path p(candidate);
@@ -189,14 +185,7 @@ Result<std::vector<Case>> load_golden(const fs::path& dir, std::string_view part
 }
 
 Result<fs::path> resolve_model(const fs::path& root, const std::optional<std::string>& model) {
-    std::string candidate;
-    if (model)
-        candidate = *model;
-    else if (auto env = env_text("KOLU_MODEL"))
-        candidate = *env;
-    else
-        candidate = "./model.q4";
-    const fs::path path = against_root(root, candidate);
+    const fs::path path = against_root(root, model_path(model));
     auto header = qent_core::quant::read_q4_group_size(path.string());
     if (!header.ok())
         return err(path.string() + ": " + header.error().display() +
@@ -264,14 +253,7 @@ std::optional<unsigned> parse_u8(std::string_view s) {
 std::vector<char32_t> scalars(std::string_view bytes) {
     const std::string t = text::from_utf8_lossy(bytes);
     std::vector<char32_t> out;
-    for (size_t i = 0; i < t.size();) {
-        unsigned char c = static_cast<unsigned char>(t[i]);
-        size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        char32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-        for (size_t k = 1; k < len && i + k < t.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(t[i + k]) & 0x3F);
-        out.push_back(cp);
-        i += len;
-    }
+    for (size_t i = 0; i < t.size();) out.push_back(text::next_char(t, i));
     return out;
 }
 

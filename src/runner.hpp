@@ -176,12 +176,18 @@ size_t edit_distance(std::string_view a, std::string_view b);
 
 // ---- Build entry ---------------------------------------------------------------------------
 
+// What became of the build entry; its word in the JSON summary: "none", "ok", "fail".
+enum class BuildStatus : uint8_t { NotDeclared, Ok, Failed };
+std::string_view word(BuildStatus s);
+
 struct Build {
-    enum Status : uint8_t { NotDeclared = 0, Ok = 1, Failed = 2 };
+    using Status = BuildStatus;
+    static constexpr Status NotDeclared = Status::NotDeclared, Ok = Status::Ok,
+                            Failed = Status::Failed;
     uint64_t ms = 0;
     std::vector<std::string> lines;  // failure only: captured output or the start-help lines
     std::optional<std::string> cause;
-    uint8_t status = NotDeclared;
+    Status status = NotDeclared;
 
     // The events record of this build.
     qent_core::json::Value event(std::string_view target) const;

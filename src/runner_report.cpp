@@ -16,9 +16,6 @@ constexpr std::string_view STUCK_SUFFIX =
     " · same failure 3 times: read its symptom → cause table, build what does not need it, come "
     "back once";
 
-bool failing(uint8_t status) {
-    return status == PartOutcome::Fail || status == PartOutcome::NotDeclared;
-}
 
 std::string number_of(const PartOutcome& po) { return part_number(po.part->index()); }
 
@@ -41,7 +38,7 @@ bool all_pass(const std::vector<PartOutcome>& parts) {
     return true;
 }
 
-uint64_t count_status(const std::vector<PartOutcome>& parts, uint8_t status) {
+uint64_t count_status(const std::vector<PartOutcome>& parts, PartStatus status) {
     uint64_t n = 0;
     for (const auto& po : parts) n += po.status == status ? 1 : 0;
     return n;
@@ -71,7 +68,37 @@ uint64_t PartOutcome::failed() const {
     return static_cast<uint64_t>(cases.size()) - passed();
 }
 
-std::string PartOutcome::hint(const Part& row, uint8_t status) {
+std::string_view word(PartStatus s) {
+    switch (s) {
+        case PartStatus::Pass: return "pass";
+        case PartStatus::Fail: return "fail";
+        case PartStatus::NotDeclared: return "not_declared";
+        case PartStatus::NotRun: return "not_run";
+    }
+    return "fail";
+}
+
+std::string_view word(CaseStatus s) {
+    switch (s) {
+        case CaseStatus::Pass: return "pass";
+        case CaseStatus::Fail: return "fail";
+        case CaseStatus::Timeout: return "timeout";
+    }
+    return "fail";
+}
+
+std::string_view word(BuildStatus s) {
+    switch (s) {
+        case BuildStatus::NotDeclared: return "none";
+        case BuildStatus::Ok: return "ok";
+        case BuildStatus::Failed: return "fail";
+    }
+    return "fail";
+}
+
+bool failing(PartStatus s) { return s == PartStatus::Fail || s == PartStatus::NotDeclared; }
+
+std::string PartOutcome::hint(const Part& row, PartStatus status) {
     const std::string number = part_number(row.index());
     if (status == NotDeclared) {
         std::string file(row.name);
@@ -89,7 +116,7 @@ Value PartOutcome::json() const {
         Value co = Value::object();
         co["ms"] = c.ms;
         co["name"] = c.name;
-        co["status"] = std::string(CASE_WORDS[c.status < CASE_WORDS.size() ? c.status : 1]);
+        co["status"] = std::string(word(c.status));
         list.push_back(std::move(co));
     }
     o["cases"] = std::move(list);
@@ -102,7 +129,7 @@ Value PartOutcome::json() const {
     o["number"] = part_number(part->index());
     o["part"] = std::string(part->name);
     o["passed"] = passed();
-    o["status"] = std::string(STATUS_WORDS[status < 4 ? status : 1]);
+    o["status"] = std::string(word(status));
     return o;
 }
 
@@ -193,7 +220,7 @@ std::optional<Next> Report::next() const {
 // ---- Printed report ----------------------------------------------------------------------------
 
 std::optional<std::string> Report::compact(const std::vector<PartOutcome>& outcomes,
-                                           uint8_t status) {
+                                           PartStatus status) {
     std::vector<size_t> idx;
     for (const auto& po : outcomes)
         if (po.status == status) idx.push_back(po.part->index());
@@ -360,7 +387,7 @@ Value Report::json(const std::optional<Next>& nx, const marks::Scan* scan,
     Value b = Value::object();
     b["cause"] = build.cause ? Value(*build.cause) : Value(nullptr);
     b["ms"] = build.ms;
-    b["status"] = std::string(STATUS_WORDS[4 + (build.status < 3 ? build.status : 2)]);
+    b["status"] = std::string(word(build.status));
     o["build"] = std::move(b);
     o["ladder"] = Value{{"green", count_status(parts, PartOutcome::Pass)},
                         {"total", static_cast<uint64_t>(parts.size())}};

@@ -55,9 +55,6 @@ Result<fs::path> own_path() {
     return p;
 }
 
-bool failing(uint8_t status) {
-    return status == PartOutcome::Fail || status == PartOutcome::NotDeclared;
-}
 
 // Completes a failing case's lines with what its streams held.
 void add_streams(std::vector<std::string>& lines, const launch::Execution& ex) {
@@ -405,7 +402,7 @@ Result<int, RunError> run(const Options& options) {
             ev["cmd"] = "test";
             ev["target"] = report.target;
             ev["part"] = std::string(row.name);
-            ev["result"] = std::string(STATUS_WORDS[po.status]);
+            ev["result"] = std::string(word(po.status));
             ev["passed"] = po.passed();
             ev["failed"] = po.failed();
             ev["next"] = po.next;

@@ -19,19 +19,25 @@
 
 namespace transformer_kolu::runner {
 
-// Status words, one table: part statuses 0-3, then the build's (its status read with offset 4).
-inline constexpr std::array<std::string_view, 7> STATUS_WORDS = {
-    "pass", "fail", "not_declared", "not_run", "none", "ok", "fail"};
-inline constexpr std::array<std::string_view, 3> CASE_WORDS = {"pass", "fail", "timeout"};
+// What became of a part in a run, and of one of its cases.
+enum class PartStatus : uint8_t { Pass, Fail, NotDeclared, NotRun };
+enum class CaseStatus : uint8_t { Pass, Fail, Timeout };
+// Their words in the JSON summary and the events log: "pass", "fail", "not_declared", "not_run";
+// "pass", "fail", "timeout".
+std::string_view word(PartStatus s);
+std::string_view word(CaseStatus s);
+// A part that blocks the ladder: it failed, or it is not declared.
+bool failing(PartStatus s);
 
 inline constexpr std::string_view MANIFEST_NAME = "kolu/parts.json";
 
 struct CaseOutcome {
-    enum Status : uint8_t { Pass = 0, Fail = 1, Timeout = 2 };
+    using Status = CaseStatus;
+    static constexpr Status Pass = Status::Pass, Fail = Status::Fail, Timeout = Status::Timeout;
     uint64_t ms = 0;
     std::string name;
     std::vector<std::string> lines;  // empty for a pass
-    uint8_t status = Pass;
+    Status status = Pass;
 };
 
 struct FirstFail {
@@ -44,7 +50,9 @@ struct FirstFail {
 };
 
 struct PartOutcome {
-    enum Status : uint8_t { Pass = 0, Fail = 1, NotDeclared = 2, NotRun = 3 };
+    using Status = PartStatus;
+    static constexpr Status Pass = Status::Pass, Fail = Status::Fail,
+                            NotDeclared = Status::NotDeclared, NotRun = Status::NotRun;
     std::optional<FirstFail> first_fail;
     std::vector<CaseOutcome> cases;
     std::vector<const Part*> needs;  // failing prerequisites run earlier in this run
@@ -53,13 +61,13 @@ struct PartOutcome {
     const Part* part = nullptr;
     bool next = false;
     bool stuck = false;
-    uint8_t status = NotRun;
+    Status status = NotRun;
 
     uint64_t passed() const;
     // 1 when the program failed to start, else the cases that did not pass.
     uint64_t failed() const;
     qent_core::json::Value json() const;
-    static std::string hint(const Part& row, uint8_t status);
+    static std::string hint(const Part& row, PartStatus status);
 };
 
 // What the NEXT line names.
@@ -93,7 +101,7 @@ struct Report {
                                 const marks::ReadCtx* ctx) const;
 
     static std::optional<std::string> compact(const std::vector<PartOutcome>& outcomes,
-                                              uint8_t status);
+                                              PartStatus status);
     static std::string story_details(const std::vector<story::StoryEntry>& entries);
 };
 

@@ -34,50 +34,19 @@ constexpr const char* ELLIPSIS = "\xe2\x80\xa6";   // U+2026
 constexpr size_t ARG_WIDTH_MAX = 40;
 constexpr size_t DETAIL_MAX = 120;
 
+namespace text = qent_core::text;
+
 // Unicode scalar values of (lossily decoded) UTF-8 text.
 std::u32string decode(std::string_view bytes) {
-    std::string valid = qent_core::text::is_valid_utf8(bytes) ? std::string(bytes)
-                                                              : qent_core::text::from_utf8_lossy(bytes);
+    const std::string valid = text::is_valid_utf8(bytes) ? std::string(bytes) : text::from_utf8_lossy(bytes);
     std::u32string out;
-    for (size_t i = 0; i < valid.size();) {
-        auto c = static_cast<unsigned char>(valid[i]);
-        int n = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-        char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
-        for (int k = 1; k < n && i + k < valid.size(); ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3f);
-        out.push_back(cp);
-        i += size_t(n);
-    }
+    for (size_t i = 0; i < valid.size();) out.push_back(text::next_char(valid, i));
     return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xc0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        out += char(0xe0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3f));
-        out += char(0x80 | (cp & 0x3f));
-    } else {
-        out += char(0xf0 | (cp >> 18));
-        out += char(0x80 | ((cp >> 12) & 0x3f));
-        out += char(0x80 | ((cp >> 6) & 0x3f));
-        out += char(0x80 | (cp & 0x3f));
-    }
-}
-
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-           c == 0x3000;
 }
 
 std::string encode(const std::u32string& s) {
     std::string out;
-    for (char32_t c : s) append_utf8(out, c);
+    for (char32_t c : s) text::append_utf8(out, c);
     return out;
 }
 
@@ -88,16 +57,10 @@ void pad(std::string& line, std::string_view cell, size_t w) {
     for (size_t n = width(cell); n < w; ++n) line += ' ';
 }
 
-std::string trim_end(const std::string& s) {
-    std::u32string cs = decode(s);
-    while (!cs.empty() && is_space(cs.back())) cs.pop_back();
-    return encode(cs);
-}
-
 std::string arg_cell(const std::string& arg) {
     bool plain = !arg.empty();
     for (char32_t c : decode(arg))
-        if (is_space(c) || c == U'"') plain = false;
+        if (text::is_white_space(c) || c == U'"') plain = false;
     std::string shown = printable(arg);
     if (plain) return shown;
     std::string out = "\"";
@@ -173,7 +136,7 @@ std::string printable(std::string_view text) {
             std::snprintf(buf, sizeof buf, "\\u{%x}", unsigned(c));
             out += buf;
         } else {
-            append_utf8(out, c);
+            text::append_utf8(out, c);
         }
     }
     return out;
@@ -257,8 +220,8 @@ std::string Clock::show(double t) const {
 std::optional<int64_t> parse_offset(std::string_view output) {
     std::u32string cs = decode(output);
     size_t b = 0, e = cs.size();
-    while (b < e && (is_space(cs[b]) || cs[b] == 0xfeff)) ++b;
-    while (e > b && is_space(cs[e - 1])) --e;
+    while (b < e && (text::is_white_space(cs[b]) || cs[b] == 0xfeff)) ++b;
+    while (e > b && text::is_white_space(cs[e - 1])) --e;
     cs = cs.substr(b, e - b);
     if (cs.size() != 5 || (cs[0] != U'+' && cs[0] != U'-')) return std::nullopt;
     for (size_t i = 1; i < 5; ++i)
@@ -306,7 +269,7 @@ std::string render(const std::vector<Row>& rows, const Clock& clock) {
             pad(line, times[i].value_or(""), tw);
             if (r.detail) line += "  " + *r.detail;
         }
-        out += trim_end(line);
+        out += text::trim_end(line);  // the cells are valid UTF-8 already
         out += '\n';
     }
     return out;

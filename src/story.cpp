@@ -10,7 +10,6 @@
 
 #include "qent_core/text.hpp"
 #include "runner.hpp"
-#include "viz/data/mod.hpp"
 
 namespace transformer_kolu::story {
 
@@ -62,7 +61,7 @@ Result<std::vector<StoryCase>> parse_cases(const Value& doc) {
         const Value* ids = at_path(c, "meta", "expect_ids");
         if (!ids) return err("case " + q + " has no meta.expect_ids");
         std::optional<std::vector<uint32_t>> id_list;
-        if (ids->is_array()) id_list = viz::data::as_ids(ids->get_ref<const Value::array_t&>());
+        if (ids->is_array()) id_list = qent_core::json::as_ids(ids->get_ref<const Value::array_t&>());
         if (!id_list) return err("case " + q + ": meta.expect_ids is not an array of ids");
         sc.expect_ids = std::move(*id_list);
 
@@ -106,10 +105,19 @@ Value StoryEntry::json() const {
     return o;
 }
 
+std::string_view word(StoryStatus s) {
+    switch (s) {
+        case StoryStatus::Ok: return "ok";
+        case StoryStatus::Fail: return "fail";
+        case StoryStatus::NotRun: return "not_run";
+        case StoryStatus::NotDeclared: return "not_declared";
+    }
+    return "fail";
+}
+
 Value StoryOutcome::json() const {
-    static constexpr const char* WORDS[] = {"ok", "fail", "not_run", "not_declared"};
     Value o = Value::object();
-    o["status"] = WORDS[status < 4 ? status : 1];
+    o["status"] = std::string(word(status));
     Value list = Value::array();
     for (const auto& e : entries) list.push_back(e.json());
     o["entries"] = std::move(list);
@@ -143,23 +151,8 @@ std::optional<Value> StoryOutcome::event(std::string_view target) const {
 
 namespace {
 
-// Decodes one scalar value of valid UTF-8 at s[i], advancing i.
-char32_t next_char(std::string_view s, size_t& i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    if (i + len > s.size()) len = 1;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += len;
-    return c;
-}
-
-// The Unicode White_Space property.
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
+using qent_core::text::is_white_space;
+using qent_core::text::next_char;
 
 std::vector<std::string_view> words_of(std::string_view squeezed_text) {
     std::vector<std::string_view> words;
@@ -188,7 +181,7 @@ std::string squeezed(std::string_view text) {
     while (i < valid.size()) {
         const size_t at = i;
         const char32_t c = next_char(valid, i);
-        if (is_space(c)) {
+        if (is_white_space(c)) {
             in_word = false;
             continue;
         }
@@ -436,6 +429,8 @@ StoryEntry run_entry(const launch::Launcher& launcher, const StoryCase& c, Durat
                 killed = true;
                 break;
             }
+            // The readers time-stamp the pieces themselves, so polling the exit every 20 ms costs
+            // the measured stream nothing.
             std::this_thread::sleep_until(std::min(deadline, now + 20ms));
         }
         if (killed) (void)child.wait();

@@ -51,10 +51,17 @@ struct StoryEntry {
     qent_core::json::Value json() const;
 };
 
+// What became of the story stage; its word in the JSON summary: "ok", "fail", "not_run",
+// "not_declared".
+enum class StoryStatus : uint8_t { Ok, Fail, NotRun, NotDeclared };
+std::string_view word(StoryStatus s);
+
 struct StoryOutcome {
-    enum Status : uint8_t { Ok = 0, Fail = 1, NotRun = 2, NotDeclared = 3 };
+    using Status = StoryStatus;
+    static constexpr Status Ok = Status::Ok, Fail = Status::Fail, NotRun = Status::NotRun,
+                            NotDeclared = Status::NotDeclared;
     std::vector<StoryEntry> entries;
-    uint8_t status = NotRun;
+    Status status = NotRun;
 
     qent_core::json::Value json() const;
     // The events record of the stage; none when it did not run.

@@ -173,9 +173,97 @@ Result<Checkpoint, quant::Error> Checkpoint::from_stored(const Config& c, const 
     return from_stored(c, FloatBuffer::copy_of(stored), logical_len);
 }
 
-std::span<const float> Checkpoint::tensor(const WeightName& name) const {
+std::span<const float> Tensor::f32() const {
+    if (q4_) detail::fatal("a 4-bit matrix has no f32 values in place: read it by row");
+    return values_;
+}
+
+void Tensor::row(size_t r, float* out) const {
+    if (r >= rows_) detail::fatal("row " + std::to_string(r) + " out of range: the tensor has " + std::to_string(rows_));
+    if (q4_)
+        q4_->row(r, out);
+    else
+        std::memcpy(out, values_.data() + r * cols_, cols_ * sizeof(float));
+}
+
+std::vector<float> Tensor::row(size_t r) const {
+    std::vector<float> out(cols_);
+    row(r, out.data());
+    return out;
+}
+
+std::vector<float> Tensor::values() const {
+    std::vector<float> out(rows_ * cols_);
+    for (size_t r = 0; r < rows_; ++r) row(r, out.data() + r * cols_);
+    return out;
+}
+
+Result<Checkpoint, quant::Error> Checkpoint::from_quantized(const Config& c, FloatBuffer norms,
+                                                            std::vector<q4::Matrix> matrices, size_t logical_len) {
+    if (auto s = validate_config(c); !s) return err(std::move(s).error());
+    if (auto s = check_len(c, logical_len); !s) return err(std::move(s).error());
+    if (!c.shared_classifier)
+        return err(quant::Error::invalid_data("a 4-bit checkpoint shares its classifier with tok_embeddings"));
+    const size_t want_norms = (2 * c.n_layers + 1) * c.dim, want_matrices = 1 + 7 * c.n_layers;
+    if (norms.size() != want_norms || matrices.size() != want_matrices)
+        return err(quant::Error::invalid_data("checkpoint parts mismatch: expected " + std::to_string(want_norms) +
+                                              " norm values and " + std::to_string(want_matrices) +
+                                              " matrices for this config, got " + std::to_string(norms.size()) +
+                                              " and " + std::to_string(matrices.size())));
+    Checkpoint cp;
+    cp.config_ = c;
+    cp.layout_ = *Layout::try_new(c);
+    cp.data_ = std::move(norms);
+    cp.matrices_ = std::move(matrices);
+    cp.logical_len_ = logical_len;
+    return cp;
+}
+
+size_t Checkpoint::bytes() const {
+    size_t total = data_.size() * sizeof(float);
+    for (const auto& m : matrices_) total += m.bytes();
+    return total;
+}
+
+namespace {
+
+size_t kind_index(LayerKind k) {
+    switch (k) {
+        case LayerKind::Wq: return 0;
+        case LayerKind::Wk: return 1;
+        case LayerKind::Wv: return 2;
+        case LayerKind::Wo: return 3;
+        case LayerKind::W1: return 4;
+        case LayerKind::W2: return 5;
+        case LayerKind::W3: return 6;
+        default: return 7;
+    }
+}
+
+}  // namespace
+
+Tensor Checkpoint::tensor(const WeightName& name) const {
     const Config& c = config_;
     auto [rows, cols] = name.shape(c);
+    if (name.kind == WeightName::Kind::Layer && name.layer >= c.n_layers)
+        detail::fatal("layer " + std::to_string(name.layer) + " out of range: checkpoint has " +
+                      std::to_string(c.n_layers) + " layers");
+    if (quantized()) {
+        // Norms in the file's order: every rms_att, every rms_ffn, rms_final.
+        const size_t L = c.n_layers;
+        const float* norms = data_.data();
+        switch (name.kind) {
+            case WeightName::Kind::TokEmbeddings:
+            case WeightName::Kind::Output: return Tensor(matrices_[0]);
+            case WeightName::Kind::RmsFinal: return Tensor({norms + 2 * L * c.dim, c.dim}, 1, c.dim);
+            case WeightName::Kind::Layer:
+                if (name.layer_kind == LayerKind::RmsAtt)
+                    return Tensor({norms + name.layer * c.dim, c.dim}, 1, c.dim);
+                if (name.layer_kind == LayerKind::RmsFfn)
+                    return Tensor({norms + (L + name.layer) * c.dim, c.dim}, 1, c.dim);
+                return Tensor(matrices_[1 + kind_index(name.layer_kind) * L + name.layer]);
+        }
+    }
     size_t offset = 0;
     switch (name.kind) {
         case WeightName::Kind::TokEmbeddings: offset = layout_.tok_embeddings; break;
@@ -185,9 +273,6 @@ std::span<const float> Checkpoint::tensor(const WeightName& name) const {
             offset = c.shared_classifier ? layout_.tok_embeddings : layout_.freq_start;
             break;
         case WeightName::Kind::Layer: {
-            if (name.layer >= c.n_layers)
-                detail::fatal("layer " + std::to_string(name.layer) + " out of range: checkpoint has " +
-                              std::to_string(c.n_layers) + " layers");
             size_t base = 0;
             switch (name.layer_kind) {
                 case LayerKind::Wq: base = layout_.wq; break;
@@ -204,24 +289,24 @@ std::span<const float> Checkpoint::tensor(const WeightName& name) const {
             break;
         }
     }
-    return std::span<const float>(data_.data() + offset, rows * cols);
+    return Tensor(std::span<const float>(data_.data() + offset, rows * cols), rows, cols);
 }
 
-std::span<const float> Checkpoint::tok_embeddings() const { return tensor(WeightName::tok_embeddings()); }
-std::span<const float> Checkpoint::rms_final() const { return tensor(WeightName::rms_final()); }
-std::span<const float> Checkpoint::wcls() const { return tensor(WeightName::output()); }
-std::span<const float> Checkpoint::wq(size_t l) const { return tensor(WeightName::of_layer(l, LayerKind::Wq)); }
-std::span<const float> Checkpoint::wk(size_t l) const { return tensor(WeightName::of_layer(l, LayerKind::Wk)); }
-std::span<const float> Checkpoint::wv(size_t l) const { return tensor(WeightName::of_layer(l, LayerKind::Wv)); }
-std::span<const float> Checkpoint::wo(size_t l) const { return tensor(WeightName::of_layer(l, LayerKind::Wo)); }
-std::span<const float> Checkpoint::w1(size_t l) const { return tensor(WeightName::of_layer(l, LayerKind::W1)); }
-std::span<const float> Checkpoint::w2(size_t l) const { return tensor(WeightName::of_layer(l, LayerKind::W2)); }
-std::span<const float> Checkpoint::w3(size_t l) const { return tensor(WeightName::of_layer(l, LayerKind::W3)); }
+Tensor Checkpoint::tok_embeddings() const { return tensor(WeightName::tok_embeddings()); }
+Tensor Checkpoint::wcls() const { return tensor(WeightName::output()); }
+Tensor Checkpoint::wq(size_t l) const { return tensor(WeightName::of_layer(l, LayerKind::Wq)); }
+Tensor Checkpoint::wk(size_t l) const { return tensor(WeightName::of_layer(l, LayerKind::Wk)); }
+Tensor Checkpoint::wv(size_t l) const { return tensor(WeightName::of_layer(l, LayerKind::Wv)); }
+Tensor Checkpoint::wo(size_t l) const { return tensor(WeightName::of_layer(l, LayerKind::Wo)); }
+Tensor Checkpoint::w1(size_t l) const { return tensor(WeightName::of_layer(l, LayerKind::W1)); }
+Tensor Checkpoint::w2(size_t l) const { return tensor(WeightName::of_layer(l, LayerKind::W2)); }
+Tensor Checkpoint::w3(size_t l) const { return tensor(WeightName::of_layer(l, LayerKind::W3)); }
+std::span<const float> Checkpoint::rms_final() const { return tensor(WeightName::rms_final()).f32(); }
 std::span<const float> Checkpoint::rms_att(size_t l) const {
-    return tensor(WeightName::of_layer(l, LayerKind::RmsAtt));
+    return tensor(WeightName::of_layer(l, LayerKind::RmsAtt)).f32();
 }
 std::span<const float> Checkpoint::rms_ffn(size_t l) const {
-    return tensor(WeightName::of_layer(l, LayerKind::RmsFfn));
+    return tensor(WeightName::of_layer(l, LayerKind::RmsFfn)).f32();
 }
 
 }  // namespace qent_core::checkpoint

@@ -10,6 +10,9 @@
 
 namespace qent_core::math {
 
+// The order every product of the kernel keeps: each term widened to double, the terms of a row
+// added in ascending column order, one rounding to f32 at the end. The vector forms below only
+// work on several rows at once, never split a row's sum, so they give the same bits.
 void matmul_plain(float* out, const float* x, const float* w, size_t rows, size_t k) {
     for (size_t i = 0; i < rows; ++i) {
         const float* row = w + i * k;
@@ -130,6 +133,8 @@ void matmul(float* out, const float* x, const float* w, size_t rows, size_t k) {
         simd::matmul_sse2(out, x, w, rows, k);
 }
 
+// Subtracting the maximum first keeps every exponent at or below 0, so nothing overflows; the
+// normalising sum is formed in double in index order, like the products.
 void softmax(float* x, size_t n) {
     if (n == 0) return;
     float m = -std::numeric_limits<float>::infinity();

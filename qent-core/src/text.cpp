@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -14,46 +15,55 @@
 
 namespace qent_core::text {
 
-namespace {
-
-constexpr const char* kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// Length of the valid UTF-8 sequence at s[i], or 0 with `bad` set to the length of the maximal
-// invalid subpart (at least 1) that one U+FFFD replaces.
-size_t sequence_at(std::string_view s, size_t i, size_t& bad) {
+Utf8Seq utf8_sequence_at(std::string_view s, size_t i, size_t& len) {
     const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return 1;
+    if (b0 < 0x80) {
+        len = 1;
+        return Utf8Seq::Complete;
+    }
     size_t need;
     unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
     if (b0 >= 0xC2 && b0 <= 0xDF) {
         need = 1;
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
         need = 2;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
+        if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+        if (b0 == 0xED) hi = 0x9F;  // no surrogates
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         need = 3;
         if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
+        if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
     } else {
-        bad = 1;
-        return 0;
+        len = 1;
+        return Utf8Seq::Invalid;
     }
     for (size_t k = 1; k <= need; ++k) {
         if (i + k >= s.size()) {
-            bad = k;
-            return 0;
+            len = k;
+            return Utf8Seq::Incomplete;
         }
         const auto b = static_cast<unsigned char>(s[i + k]);
-        const bool ok = k == 1 ? (b >= lo && b <= hi) : is_cont(b);
+        const bool ok = k == 1 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
         if (!ok) {
-            bad = k;
-            return 0;
+            len = k;
+            return Utf8Seq::Invalid;
         }
     }
-    return need + 1;
+    len = need + 1;
+    return Utf8Seq::Complete;
+}
+
+namespace {
+
+constexpr const char* kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Length of the valid UTF-8 sequence at s[i], or 0 with `bad` set to the length of the maximal
+// invalid subpart (at least 1) that one U+FFFD replaces.
+size_t sequence_at(std::string_view s, size_t i, size_t& bad) {
+    size_t len = 0;
+    if (utf8_sequence_at(s, i, len) == Utf8Seq::Complete) return len;
+    bad = len;
+    return 0;
 }
 
 uint32_t decode_at(std::string_view s, size_t i, size_t len) {
@@ -260,6 +270,82 @@ Result<std::string, ReadError> read_text_fd(int fd) { return as_text(read_fd(fd)
 
 Result<std::string, ReadError> read_text_file(const std::string& path) {
     return as_text(read_file(path));
+}
+
+char32_t next_char(std::string_view s, size_t& i) {
+    size_t len = 0;
+    if (utf8_sequence_at(s, i, len) != Utf8Seq::Complete) {
+        ++i;
+        return 0xFFFD;
+    }
+    const char32_t c = decode_at(s, i, len);
+    i += len;
+    return c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_start(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t j = i;
+        if (!is_white_space(next_char(s, j))) break;
+        i = j;
+    }
+    return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) {
+    // Step back to the start of the last sequence (at most three continuation bytes); it is
+    // trimmed only when it is a whole White_Space character ending exactly at the end.
+    size_t end = s.size();
+    while (end > 0) {
+        size_t start = end - 1;
+        while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+            --start;
+        size_t next = start;
+        const char32_t c = next_char(s.substr(0, end), next);
+        if (next != end || !is_white_space(c)) break;
+        end = start;
+    }
+    return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> env_text(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !is_valid_utf8(v)) return std::nullopt;
+    return std::string(v);
 }
 
 }  // namespace qent_core::text

@@ -4,6 +4,7 @@
 
 #include "qent_core/b64.hpp"
 #include "qent_core/json.hpp"
+#include "qent_core/text.hpp"
 
 namespace qent_core::tokenizer {
 
@@ -59,19 +60,12 @@ std::string Tokenizer::display_piece(uint32_t id) const {
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Two characters as an unsigned hexadecimal number: two digits, or "+" and one digit.
 int parse_hex_byte(char a, char b) {
-    int hb = hex_digit(b);
+    int hb = text::hex_digit_value(b);
     if (hb < 0) return -1;
     if (a == '+') return hb;
-    int ha = hex_digit(a);
+    int ha = text::hex_digit_value(a);
     return ha < 0 ? -1 : ha * 16 + hb;
 }
 

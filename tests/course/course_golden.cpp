@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "compare.hpp"
+#include "course_mistakes.hpp"
 #include "qent_core/json.hpp"
 #include "qent_core/math.hpp"
 #include "qent_core/parts.hpp"
@@ -33,6 +34,8 @@ namespace {
 constexpr double kComfortableMargin = 1e-2;
 // Below this even the fixed story case is reported as fragile.
 constexpr double kFragileMargin = 1e-3;
+// A temperature case's u stays at least this far from every segment boundary, right or wrong.
+constexpr double kTellingGap = 0.02;
 
 // Inputs of the cases, drawn from the seed.
 struct Draws {
@@ -113,6 +116,7 @@ public:
     }
 
     const ref::Checkpoint& checkpoint() const { return *ck_; }
+    const qent_core::encode::Encoder& encoder() const { return *enc_; }
     std::vector<uint32_t> encode(const std::string& text) const { return enc_->encode(text, true); }
 
     qent_core::Result<Value> answer(std::string_view part, const Value& input, ref::Mutation m) {
@@ -312,26 +316,52 @@ void forward_cases(Course& c) {
     add("once_upon_a_time", c.encode("Once upon a time"));
 }
 
-// The kept ids' probabilities as the draw explanation computes them.
-std::vector<float> kept_probabilities(const std::vector<double>& logits, uint64_t top_k, float t) {
+// How a sample turns the temperature into the kept ids' probabilities: rightly (the logits divided
+// once, before the top-k softmax), and three ways participants get it wrong.
+enum class Temper { Right, Ignored, Twice, AfterSoftmax };
+
+// The kept ids' probabilities as the draw explanation computes them (for `Right`).
+std::vector<float> kept_probabilities(const std::vector<double>& logits, uint64_t top_k, float t,
+                                      Temper how = Temper::Right) {
     std::vector<float> scaled;
-    for (double x : logits) scaled.push_back(float(x) / t);
+    for (double x : logits) {
+        float s = float(x);
+        if (how == Temper::Right || how == Temper::Twice) s = s / t;
+        if (how == Temper::Twice) s = s / t;
+        scaled.push_back(s);
+    }
     auto kept = qent_core::parts::sample_top_k(scaled.data(), scaled.size(), top_k);
     std::vector<float> p;
     for (uint32_t id : kept) p.push_back(scaled[id]);
     qent_core::math::softmax(p.data(), p.size());
+    if (how == Temper::AfterSoftmax)
+        for (float& x : p) x = x / t;
     return p;
 }
 
+// The kept position whose segment of the running sum holds u (the last one when none does).
+size_t position_of(const std::vector<float>& p, double u) {
+    float s = 0.0f;
+    for (size_t j = 0; j < p.size(); ++j) {
+        s = p[j] + s;
+        if (double(s) > u) return j;
+    }
+    return p.size() - 1;
+}
+
 // The gap between u and the nearest end of a kept id's segment of the running sum.
-double boundary_gap(const std::vector<double>& logits, uint64_t top_k, float t, float u) {
+double boundary_gap(const std::vector<float>& p, double u) {
     float s = 0.0f;
     double gap = INFINITY;
-    for (float x : kept_probabilities(logits, top_k, t)) {
+    for (float x : p) {
         s = x + s;
-        gap = std::min(gap, std::fabs(double(s) - double(u)));
+        gap = std::min(gap, std::fabs(double(s) - u));
     }
     return gap;
+}
+
+double boundary_gap(const std::vector<double>& logits, uint64_t top_k, float t, float u) {
+    return boundary_gap(kept_probabilities(logits, top_k, t), double(u));
 }
 
 // The u in the middle of kept position j's segment.
@@ -340,6 +370,30 @@ double middle_of(const std::vector<double>& logits, uint64_t top_k, float t, siz
     float s = 0.0f;
     for (size_t i = 0; i < j; ++i) s = p[i] + s;
     return round_to(double(s) + double(p[j]) / 2.0, 4);
+}
+
+// A u (four decimals) at which every mishandled temperature picks another id than the right one,
+// as far as it can be from every segment boundary of all four ways; 0 gap when there is none.
+std::pair<double, double> telling_u(const std::vector<double>& logits, uint64_t top_k, float t) {
+    const auto right = kept_probabilities(logits, top_k, t);
+    const std::vector<float> wrong[] = {kept_probabilities(logits, top_k, t, Temper::Ignored),
+                                        kept_probabilities(logits, top_k, t, Temper::Twice),
+                                        kept_probabilities(logits, top_k, t, Temper::AfterSoftmax)};
+    double best_u = 0.0, best_gap = 0.0;
+    for (int i = 1; i < 10000; ++i) {
+        const double u = i * 1e-4;
+        const size_t pos = position_of(right, u);
+        double gap = boundary_gap(right, u);
+        for (const auto& w : wrong) {
+            if (position_of(w, u) == pos) gap = 0.0;
+            gap = std::min(gap, boundary_gap(w, u));
+        }
+        if (gap > best_gap) {
+            best_gap = gap;
+            best_u = round_to(u, 4);
+        }
+    }
+    return {best_u, best_gap};
 }
 
 void sample_cases(Course& c) {
@@ -362,8 +416,18 @@ void sample_cases(Course& c) {
     const std::vector<double> tied{1.0, 3.0, 3.0, 0.0};
     add("tie_first_of_two", tied, 2, std::nullopt, 0.25);
     add("tie_second_of_two", tied, 2, std::nullopt, 0.75);
-    at("top_k_3_temperature_0.7", normals(d, 20, 1.5), 3, 0.7, 1);
-    at("top_k_5_temperature_1.5", normals(d, 20, 1.5), 5, 1.5, 3);
+    // Ignoring the temperature, dividing by it twice, or dividing the kept probabilities by it
+    // each pick another id here; logits are drawn until u can sit well inside every segment.
+    auto telling = [&](const std::string& name, uint64_t top_k, double temperature) {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const auto logits = normals(d, 20, 1.5);
+            const auto [u, gap] = telling_u(logits, top_k, float(temperature));
+            if (gap >= kTellingGap) return add(name, logits, top_k, temperature, u);
+        }
+        throw std::runtime_error("sample case " + name + ": no logits tell the temperature mistakes apart");
+    };
+    telling("top_k_3_temperature_0.7", 3, 0.7);
+    telling("top_k_5_temperature_1.5", 5, 1.5);
     at("top_k_40_of_64", normals(d, 64, 1.0), 40, 1.0, 17);
     at("top_k_above_count", normals(d, 6, 1.0), 50, std::nullopt, 5);
     add("u_zero", normals(d, 10, 1.0), 4, std::nullopt, 0.0);
@@ -503,6 +567,108 @@ std::string story_text(const std::vector<StoryCase>& cases) {
     return s + "]}\n";
 }
 
+// ---- Documents -------------------------------------------------------------------------------------
+
+// The participant's documents, kept beside this generator in the same layout as in a course.
+const fs::path kDocuments = fs::path(KOLU_TEST_SOURCE_DIR) / "course" / "documents";
+
+std::vector<std::string> words_of(std::string_view s) {
+    std::vector<std::string> out;
+    std::string w;
+    for (char ch : s) {
+        if (ch == ' ') {
+            if (!w.empty()) out.push_back(std::move(w));
+            w.clear();
+        } else {
+            w += ch;
+        }
+    }
+    if (!w.empty()) out.push_back(std::move(w));
+    return out;
+}
+
+// The value of one placeholder, taken from the cases just written:
+//   input PART CASE [KEY [N]] the case's request (CASE: a name, or @N for the N-th from 0), one
+//                             key of it, or the first N values of a key (of its first row)
+//   expect PART CASE [KEY [N]] likewise for the expected answer
+//   meta PART CASE KEY        one fact of the case's meta
+//   story CASE prompt|text    a story case's prompt or expected continuation
+//   model KEY                 a size of the course's model (dim, head_size, kv_dim, ...)
+std::string placeholder(const Value& model, const std::map<std::string, std::vector<GoldenCase>>& files,
+                        const std::vector<StoryCase>& stories, std::string_view what) {
+    const auto w = words_of(what);
+    auto fail = [&]() -> std::string {
+        throw std::runtime_error("documents: bad placeholder {{" + std::string(what) + "}}");
+    };
+    if (w.size() == 2 && w[0] == "model" && model.contains(w[1])) return json::to_string(model[w[1]]);
+    if (w.size() == 3 && w[0] == "story") {
+        for (const auto& s : stories)
+            if (s.name == w[1]) {
+                if (w[2] == "prompt") return s.prompt;
+                if (w[2] == "text") return s.text;
+            }
+        return fail();
+    }
+    if (w.size() < 3) return fail();
+    auto part = files.find(w[1]);
+    if (part == files.end()) return fail();
+    // A case by name, or by position as @N (counted from 0) where names depend on the seed.
+    const GoldenCase* gc = nullptr;
+    if (w[2].size() > 1 && w[2][0] == '@') {
+        const size_t n = std::stoul(w[2].substr(1));
+        if (n < part->second.size()) gc = &part->second[n];
+    }
+    for (const auto& c : part->second)
+        if (c.name == w[2]) gc = &c;
+    if (!gc) return fail();
+    if (w[0] == "meta" && w.size() == 4 && gc->meta && gc->meta->contains(w[3]))
+        return json::to_string((*gc->meta)[w[3]]);
+    if (w[0] != "input" && w[0] != "expect") return fail();
+    const Value& v = w[0] == "input" ? gc->input : gc->expect;
+    if (w.size() == 3) return json::to_string(v);
+    if (w.size() < 4 || w.size() > 5 || !v.contains(w[3])) return fail();
+    if (w.size() == 4) return json::to_string(v[w[3]]);
+    const Value* list = &v[w[3]];
+    if (list->is_array() && !list->empty() && (*list)[0].is_array()) list = &(*list)[0];
+    if (!list->is_array()) return fail();
+    Value head = Value::array();
+    const size_t n = std::stoul(w[4]);
+    for (size_t i = 0; i < n && i < list->size(); ++i) head.push_back((*list)[i]);
+    return json::to_string(head);
+}
+
+// Copies every document into the course, each {{placeholder}} replaced by its value.
+void write_documents(const fs::path& dir, const ref::Checkpoint& ck,
+                     const std::map<std::string, std::vector<GoldenCase>>& files,
+                     const std::vector<StoryCase>& stories, std::ostream& out) {
+    const auto& cfg = ck.config();
+    const Value model{{"dim", cfg.dim},           {"hidden_dim", cfg.hidden_dim}, {"n_layers", cfg.n_layers},
+                      {"last_layer", cfg.n_layers - 1}, {"n_heads", cfg.n_heads}, {"n_kv_heads", cfg.n_kv_heads},
+                      {"vocab_size", cfg.vocab_size}, {"last_id", cfg.vocab_size - 1}, {"seq_len", cfg.seq_len},
+                      {"head_size", cfg.head_size()}, {"kv_dim", cfg.kv_dim()}};
+    size_t count = 0;
+    for (const auto& e : fs::recursive_directory_iterator(kDocuments)) {
+        if (!e.is_regular_file()) continue;
+        const std::string text = read_file(e.path());
+        std::string doc;
+        size_t at = 0;
+        for (size_t open; (open = text.find("{{", at)) != std::string::npos;) {
+            const size_t close = text.find("}}", open);
+            if (close == std::string::npos)
+                throw std::runtime_error("documents: unclosed {{ in " + e.path().string());
+            doc += text.substr(at, open - at);
+            doc += placeholder(model, files, stories, std::string_view(text).substr(open + 2, close - open - 2));
+            at = close + 2;
+        }
+        doc += text.substr(at);
+        const fs::path target = dir / fs::relative(e.path(), kDocuments);
+        fs::create_directories(target.parent_path());
+        write_file(target, doc);
+        ++count;
+    }
+    out << "  documents: " << count << " files\n";
+}
+
 // ---- Audit -----------------------------------------------------------------------------------------
 
 // Judges every case against each variant; returns how many variants no case notices.
@@ -532,6 +698,47 @@ int audit(Course& c, std::ostream& out) {
         out << "  " << m.name() << ":" << line << "\n";
     }
     return unnoticed;
+}
+
+// Runs every common mistake over its part's cases; returns how many go unnoticed or whose control
+// (the same code without the mistake) fails a case.
+int audit_mistakes(Course& c, std::ostream& out) {
+    const MistakeContext ctx{c.checkpoint(), c.encoder(),
+                             [&c](std::string_view part, const Value& input) {
+                                 return c.answer(part, input, {});
+                             }};
+    const auto row = [](std::string_view name) {
+        for (const auto& p : transformer_kolu::runner::PARTS)
+            if (p.name == name) return &p;
+        throw std::logic_error("no part " + std::string(name));
+    };
+    auto fails = [&](const Mistake& m, const GoldenCase& gc, bool wrong) {
+        auto a = m.answer(ctx, gc.input, wrong);
+        return !a || transformer_kolu::compare::compare_case(row(m.part)->tolerance, gc.input,
+                                                             gc.expect, gc.meta, *a).has_value();
+    };
+    int bad = 0;
+    for (const Mistake& m : common_mistakes()) {
+        const auto& cases = c.files().at(std::string(m.part));
+        size_t failed = 0;
+        std::string control, which;
+        for (const auto& gc : cases) {
+            if (fails(m, gc, false)) control += " " + gc.name;
+            if (fails(m, gc, true)) {
+                ++failed;
+                which += (which.empty() ? "" : " ") + gc.name;
+            }
+        }
+        out << "  " << m.name << ": ";
+        if (failed)
+            out << m.part << " " << failed << "/" << cases.size() << " (" << which << ")";
+        else
+            out << "nothing";
+        if (!control.empty()) out << " (but its control fails" << control << ")";
+        out << "\n";
+        bad += (failed == 0 || !control.empty()) ? 1 : 0;
+    }
+    return bad;
 }
 
 // Residual size after each layer and the spread of the logits, for the story prompt.
@@ -583,6 +790,7 @@ int write_golden(const fs::path& dir, uint64_t seed, bool run_audit, std::ostrea
         out << "  " << part.name << ": " << it->second.size() << " cases\n";
     }
     write_file(golden / "story.json", story_text(stories));
+    write_documents(dir, c.checkpoint(), c.files(), stories, out);
     for (const auto& s : stories)
         out << "  story " << s.name << ": min margin " << s.min_margin << ", \"" << s.prompt << s.text
             << "\"\n";
@@ -590,7 +798,9 @@ int write_golden(const fs::path& dir, uint64_t seed, bool run_audit, std::ostrea
     out << "golden files written in " << secs << " s\n";
     if (!run_audit) return 0;
     out << "known-wrong variants, cases failed per part:\n";
-    return audit(c, out) == 0 ? 0 : 1;
+    const int unnoticed = audit(c, out);
+    out << "common mistakes, cases failed:\n";
+    return unnoticed + audit_mistakes(c, out) == 0 ? 0 : 1;
 }
 
 }  // namespace kolu_test::course

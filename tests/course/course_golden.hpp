@@ -7,10 +7,12 @@
 
 namespace kolu_test::course {
 
-// Writes DIR/tests/golden/<part>.json for the eleven parts and DIR/tests/golden/story.json from
+// Writes DIR/tests/golden/<part>.json for the eleven parts, DIR/tests/golden/story.json and the
+// participant's documents (DIR/docs/, DIR/references/parts/, worked examples filled in) from
 // DIR/model.q4 and DIR/model/tokenizer.json. With `audit`, also judges every case against each
-// known-wrong variant and prints which cases each one fails. A summary goes to `out`. Returns the
-// exit status (0, or 1 when an expectation cannot be computed or a variant goes unnoticed).
+// known-wrong variant and each common mistake and prints which cases each one fails. A summary
+// goes to `out`. Returns the exit status (0, or 1 when an expectation cannot be computed, a
+// variant or mistake goes unnoticed, or a mistake's control fails a case).
 int write_golden(const std::filesystem::path& dir, uint64_t seed, bool audit, std::ostream& out);
 
 }  // namespace kolu_test::course

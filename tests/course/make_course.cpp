@@ -1,7 +1,9 @@
 // make_course DIR [--seed N] [--audit]: writes an example course laid out as a participant's clone:
-// DIR/model.q4, DIR/model/tokenizer.json and DIR/tests/golden/ (every part's golden file and
-// story.json), all computed from the seed by the tool's own reference. --audit also runs every
-// known-wrong variant over the golden cases in this process and prints which cases each one fails.
+// DIR/model.q4, DIR/model/tokenizer.json, DIR/tests/golden/ (every part's golden file and
+// story.json), all computed from the seed by the tool's own reference, and the participant's
+// documents (DIR/docs/, DIR/references/parts/) with worked examples taken from those cases.
+// --audit also runs every known-wrong variant and every common mistake over the golden cases in
+// this process and prints which cases each one fails.
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -15,7 +17,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: make_course DIR [--seed N] [--audit]\n"
-    "  writes DIR/model.q4, DIR/model/tokenizer.json and DIR/tests/golden/*.json";
+    "  writes DIR/model.q4, DIR/model/tokenizer.json, DIR/tests/golden/*.json, DIR/docs/*.md and\n"
+    "  DIR/references/parts/*.md";
 
 }  // namespace
 

@@ -148,16 +148,16 @@ TEST(Checkpoint, FromPartsPlacesEveryTensor) {
         size_t len;
     };
     const Case cases[] = {
-        {cp->tok_embeddings(), 0, 24}, {cp->rms_att(0), 24, 4}, {cp->wq(0), 28, 16}, {cp->wk(0), 44, 8},
-        {cp->wv(0), 52, 8},           {cp->wo(0), 60, 16},     {cp->rms_ffn(0), 76, 4}, {cp->w1(0), 80, 32},
-        {cp->w2(0), 112, 32},          {cp->w3(0), 144, 32},    {cp->rms_final(), 176, 4},
+        {cp->tok_embeddings().f32(), 0, 24}, {cp->rms_att(0), 24, 4}, {cp->wq(0).f32(), 28, 16}, {cp->wk(0).f32(), 44, 8},
+        {cp->wv(0).f32(), 52, 8},           {cp->wo(0).f32(), 60, 16},     {cp->rms_ffn(0), 76, 4}, {cp->w1(0).f32(), 80, 32},
+        {cp->w2(0).f32(), 112, 32},          {cp->w3(0).f32(), 144, 32},    {cp->rms_final(), 176, 4},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(c.got.size(), c.len);
         EXPECT_EQ(c.got[0], c.first);
         EXPECT_EQ(c.got[c.len - 1], c.first + float(c.len - 1));
     }
-    EXPECT_EQ(cp->wcls().data(), cp->tok_embeddings().data());
+    EXPECT_EQ(cp->wcls().f32().data(), cp->tok_embeddings().f32().data());
     EXPECT_EQ(cp->logical_len(), 186u);
     EXPECT_EQ(cp->stored().size(), 180u);  // the frequency halves are not kept
 }
@@ -167,12 +167,12 @@ TEST(Checkpoint, SecondLayerAndSeparateClassifier) {
     auto l = *Layout::try_new(c);
     auto cp = Checkpoint::from_parts(c, iota_buffer(l.total + 24));
     ASSERT_TRUE(cp.ok()) << cp.error().display();
-    EXPECT_EQ(cp->wq(1)[0], float(l.wq + 16));
-    EXPECT_EQ(cp->w2(1)[0], float(l.w2 + 32));
+    EXPECT_EQ(cp->wq(1).f32()[0], float(l.wq + 16));
+    EXPECT_EQ(cp->w2(1).f32()[0], float(l.w2 + 32));
     EXPECT_EQ(cp->rms_ffn(1)[0], float(l.rms_ffn + 4));
-    ASSERT_EQ(cp->wcls().size(), 24u);
-    EXPECT_EQ(cp->wcls()[0], float(l.total));  // after the frequency halves in the full buffer
-    EXPECT_EQ(cp->wcls()[23], float(l.total + 23));
+    ASSERT_EQ(cp->wcls().f32().size(), 24u);
+    EXPECT_EQ(cp->wcls().f32()[0], float(l.total));  // after the frequency halves in the full buffer
+    EXPECT_EQ(cp->wcls().f32()[23], float(l.total + 23));
 }
 
 TEST(Checkpoint, FromPartsAndFromStoredRefuse) {

@@ -51,7 +51,7 @@ float element(const Q4Section& s, size_t r, size_t c) {
     return scale * float(q);
 }
 
-void expect_tensor(std::span<const float> got, const Q4Section& s) {
+void expect_tensor(const std::vector<float>& got, const Q4Section& s) {
     ASSERT_EQ(got.size(), s.rows * s.cols) << s.name.text();
     for (size_t r = 0; r < s.rows; ++r)
         for (size_t c = 0; c < s.cols; ++c)
@@ -61,7 +61,7 @@ void expect_tensor(std::span<const float> got, const Q4Section& s) {
 
 void expect_model(const Loaded& loaded, const Q4Model& m) {
     const auto& cp = loaded.checkpoint;
-    for (const auto& s : m.sections) expect_tensor(cp.tensor(s.name), s);
+    for (const auto& s : m.sections) expect_tensor(cp.tensor(s.name).values(), s);
     size_t L = cp.config().n_layers, dim = cp.config().dim;
     for (size_t l = 0; l < L; ++l)
         for (size_t i = 0; i < dim; ++i) {
@@ -96,8 +96,9 @@ TEST(LoadQ4, TinyModelLoadsEveryTensor) {
     ASSERT_TRUE(r.ok()) << r.error().display();
     EXPECT_EQ(r->checkpoint.config(), (qent_core::config::Config{4, 8, 1, 2, 1, 6, 3, true}));
     EXPECT_EQ(r->checkpoint.logical_len(), 186u);  // the last 6 are the (unstored) frequency halves
-    EXPECT_EQ(r->checkpoint.stored().size(), 180u);
-    EXPECT_EQ(r->digest, sha256(bytes));
+    EXPECT_TRUE(r->checkpoint.quantized());
+    EXPECT_EQ(r->checkpoint.stored().size(), 12u);  // the norms; the matrices stay 4-bit
+    EXPECT_EQ(r->digest.get(), sha256(bytes));
     expect_model(*r, m);
 }
 
@@ -208,12 +209,14 @@ TEST(LoadQ4, HeaderAndSizeMessages) {
 TEST(LoadQ4, HugeSeqLenDoesNotMaterialiseTheFrequencyHalves) {
     TempDir dir;
     std::string b = write_q4(ModelSpec{});
+    auto small = load_q4(dir.write("small.q4", b).string());
+    ASSERT_TRUE(small.ok()) << small.error().display();
     put_i32(b, q4off::seq_len, 2147483647);
     auto r = load_q4(dir.write("model.q4", b).string());
     ASSERT_TRUE(r.ok()) << r.error().display();
     EXPECT_EQ(r->checkpoint.config().seq_len, 2147483647u);
     EXPECT_EQ(r->checkpoint.logical_len(), size_t(180) + 2 * size_t(2147483647));
-    EXPECT_EQ(r->checkpoint.stored().size(), 180u);
+    EXPECT_EQ(r->checkpoint.bytes(), small->checkpoint.bytes());
 }
 
 TEST(LoadQ4, HugeLayerCountMeetsTheSizeCheckWithoutExpandingTheLayers) {
@@ -264,7 +267,7 @@ TEST(LoadQ4, NegativeZeroScaleAndNibbleSigns) {
     tok.packed[2] = 0x8F;  // row 1: -1 at the even column, -8 at the odd one
     auto r = load_q4(dir.write("model.q4", m.bytes()).string());
     ASSERT_TRUE(r.ok()) << r.error().display();
-    auto t = r->checkpoint.tok_embeddings();
+    auto t = r->checkpoint.tok_embeddings().values();
     EXPECT_TRUE(t[0] == 0.0f && std::signbit(t[0]));
     EXPECT_TRUE(t[1] == 0.0f && std::signbit(t[1]));
     EXPECT_TRUE(t[2] == 0.0f && !std::signbit(t[2]));

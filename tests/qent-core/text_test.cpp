@@ -1,6 +1,9 @@
 #include "qent_core/text.hpp"
 
+#include <stdlib.h>
+
 #include <cerrno>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -118,4 +121,82 @@ TEST(Utf8, CharCountCountsScalars) {
 
 TEST(OsErrorText, NamesTheCode) {
     EXPECT_EQ(text::os_error_text(ENOENT), "No such file or directory (os error 2)");
+}
+
+TEST(Utf8, AppendAndDecodeRoundTripAtEveryLengthBoundary) {
+    for (char32_t c : {0x0u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xE000u, 0xFFFDu, 0xFFFFu,
+                       0x10000u, 0x10FFFFu}) {
+        std::string s;
+        text::append_utf8(s, c);
+        EXPECT_TRUE(text::is_valid_utf8(s)) << std::hex << unsigned(c);
+        size_t i = 0;
+        EXPECT_EQ(text::next_char(s, i), c) << std::hex << unsigned(c);
+        EXPECT_EQ(i, s.size()) << std::hex << unsigned(c);
+    }
+}
+
+TEST(Utf8, BrokenSequencesDecodeAsReplacementOneByteAtATime) {
+    struct Case {
+        std::string bytes;
+        text::Utf8Seq kind;
+        size_t len;
+    } cases[] = {
+        {"\xE3\x80", text::Utf8Seq::Incomplete, 2},   // cut at the end
+        {"\xE3\x80x", text::Utf8Seq::Invalid, 2},     // cut by another character
+        {"\x80", text::Utf8Seq::Invalid, 1},          // a lone continuation byte
+        {"\xC0\x80", text::Utf8Seq::Invalid, 1},      // overlong
+        {"\xED\xA0\x80", text::Utf8Seq::Invalid, 1},  // a surrogate
+        {"\xF4\x90\x80\x80", text::Utf8Seq::Invalid, 1},  // above U+10FFFF
+        {"\xF0\x9F\x98\x80", text::Utf8Seq::Complete, 4},
+    };
+    for (const auto& c : cases) {
+        size_t len = 0;
+        EXPECT_EQ(text::utf8_sequence_at(c.bytes, 0, len), c.kind) << text::debug_quoted(c.bytes);
+        EXPECT_EQ(len, c.len) << text::debug_quoted(c.bytes);
+        size_t i = 0;
+        const char32_t got = text::next_char(c.bytes, i);
+        EXPECT_EQ(i, c.kind == text::Utf8Seq::Complete ? c.len : 1) << text::debug_quoted(c.bytes);
+        if (c.kind != text::Utf8Seq::Complete) EXPECT_EQ(got, 0xFFFDu);
+    }
+}
+
+TEST(Trim, RemovesWhiteSpaceCharactersOnlyWhole) {
+    struct Case {
+        std::string in, start, end;
+    } cases[] = {
+        {"", "", ""},
+        {" \t\n", "", ""},
+        {"\u3000a b\u00A0", "a b\u00A0", "\u3000a b"},
+        {"\u2028x\u205F\r\n", "x\u205F\r\n", "\u2028x"},
+        {"a\u200B", "a\u200B", "a\u200B"},  // zero width space is not White_Space
+        // A space followed by a stray continuation byte: the byte stays, and so does the space.
+        {"a\u3000\x80", "a\u3000\x80", "a\u3000\x80"},
+        {" \xE3\x80", "\xE3\x80", " \xE3\x80"},  // a cut sequence is not a space
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::trim_start(c.in), c.start) << text::debug_quoted(c.in);
+        EXPECT_EQ(text::trim_end(c.in), c.end) << text::debug_quoted(c.in);
+        EXPECT_EQ(text::trim(c.in), text::trim_end(text::trim_start(c.in)));
+    }
+}
+
+TEST(HexDigits, ValueOfEitherCaseAndNothingElse) {
+    for (int v = 0; v < 16; ++v) {
+        EXPECT_EQ(text::hex_digit_value(text::kHexDigits[v]), v);
+        EXPECT_EQ(text::hex_digit_value(static_cast<char>(std::toupper(text::kHexDigits[v]))), v);
+    }
+    for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0', '\xff'}) EXPECT_EQ(text::hex_digit_value(c), -1);
+}
+
+TEST(EnvText, SetAndValidUtf8OnlyEvenWhenEmpty) {
+    const char* name = "KOLU_TEXT_TEST_VALUE";
+    ::unsetenv(name);
+    EXPECT_EQ(text::env_text(name), std::nullopt);
+    ::setenv(name, "", 1);
+    EXPECT_EQ(text::env_text(name), std::optional<std::string>(""));
+    ::setenv(name, "caf\xC3\xA9", 1);
+    EXPECT_EQ(text::env_text(name), std::optional<std::string>("caf\xC3\xA9"));
+    ::setenv(name, "caf\xE9", 1);
+    EXPECT_EQ(text::env_text(name), std::nullopt);
+    ::unsetenv(name);
 }

@@ -324,7 +324,8 @@ TEST(Run, PythonPartStartsTheKernelAndAnswersWithItsMatmul) {
     auto loaded = qent_core::quant::load_q4(model.string());
     ASSERT_TRUE(loaded.ok());
     std::vector<float> want(40);
-    qent_core::math::matmul(want.data(), x.data(), loaded->checkpoint.wcls().data(), 40, 16);
+    const auto output = loaded->checkpoint.wcls().values();
+    qent_core::math::matmul_plain(want.data(), x.data(), output.data(), 40, 16);
     const auto& y = a.value()["y"];
     ASSERT_EQ(y.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(y[i].get<double>(), double(want[i])) << i;

@@ -21,7 +21,7 @@ std::unique_ptr<ops::State> make_state(const fs::path& model,
                                         std::optional<std::string> tokenizer) {
     auto loaded = qent_core::quant::load_q4(model.string());
     if (!loaded) throw std::runtime_error(loaded.error().display());
-    return std::make_unique<ops::State>(std::move(loaded->checkpoint), loaded->digest,
+    return std::make_unique<ops::State>(std::move(loaded->checkpoint), loaded->digest.get(),
                                         std::move(tokenizer));
 }
 

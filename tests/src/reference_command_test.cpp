@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,9 +26,10 @@ struct Ran {
     std::string out, err;
 };
 
-// Runs the command in a forked child with the given input, environment changes and directory.
+// Runs the command in a forked child with the given input, environment changes and directory,
+// its memory capped at `address_space` bytes.
 Ran call(const std::vector<std::string>& args, const std::string& input, const Env& env = {},
-         const std::optional<std::filesystem::path>& cwd = std::nullopt) {
+         const std::optional<std::filesystem::path>& cwd = std::nullopt, rlim_t address_space = RLIM_INFINITY) {
     kolu_test::TempDir io;
     const auto in = io.write("in", input), out = io / "out", err = io / "err";
     pid_t pid = fork();
@@ -44,6 +46,8 @@ Ran call(const std::vector<std::string>& args, const std::string& input, const E
                 unsetenv(k.c_str());
         }
         if (cwd && chdir(cwd->c_str()) != 0) _exit(99);
+        const rlimit cap{address_space, address_space};
+        if (address_space != RLIM_INFINITY && setrlimit(RLIMIT_AS, &cap) != 0) _exit(98);
         int fi = open(in.c_str(), O_RDONLY), fo = open(out.c_str(), O_WRONLY | O_CREAT, 0600),
             fe = open(err.c_str(), O_WRONLY | O_CREAT, 0600);
         dup2(fi, 0);
@@ -394,6 +398,25 @@ TEST(ReferenceReaders, GenerateSeed) {
     EXPECT_EQ(run("+7").status, 0);
     EXPECT_EQ(run("18446744073709551616").status, 1);
     EXPECT_EQ(run("1").out, run(std::nullopt).out);  // top_k 1: the draw does not matter
+}
+
+// seq_len 2^30 in the header: generate's caches follow the request (tokens + max_new, capped by
+// seq_len), and a request that could reach the whole context is answered with an error in 1 GiB.
+TEST(ReferenceReaders, GenerateCachesFollowTheRequest) {
+    kolu_test::TempDir dir;
+    kolu_test::ModelSpec spec;
+    spec.config = {8, 12, 2, 2, 1, 30, 1 << 30, true};
+    kolu_test::write_q4_file(dir / "model.q4", spec);
+    const Env env{{"KOLU_MODEL", (dir / "model.q4").string()}};
+    const rlim_t gib = rlim_t(1) << 30;
+    auto ok = call({"generate"}, R"({"tokens":[1,5],"max_new":3})", env, dir.path(), gib);
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out.rfind("{\"tokens\":[", 0), 0u) << ok.out;
+    auto whole = call({"generate"}, R"({"tokens":[1,5],"max_new":18446744073709551615})", env, dir.path(), gib);
+    EXPECT_EQ(whole.status, 1);
+    EXPECT_EQ(whole.err,
+              "error: generate: cannot allocate the key and value caches for 1073741824 positions of this "
+              "model (2 layers of 4 values each)\n");
 }
 
 TEST(ReferenceReaders, NanLogitsAreAnErrorNotACrash) {

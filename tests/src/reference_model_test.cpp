@@ -54,7 +54,9 @@ struct Scalar {
           kv(ck.config().kv_dim()), heads(ck.config().n_heads),
           group(ck.config().n_heads / ck.config().n_kv_heads) {}
 
-    static std::vector<float> mv(std::span<const float> w, const std::vector<float>& x, size_t rows) {
+    // The matrix as plain f32 rows, each sum one product at a time.
+    static std::vector<float> mv(const qent_core::checkpoint::Tensor& t, const std::vector<float>& x, size_t rows) {
+        const std::vector<float> w = t.values();
         std::vector<float> y(rows);
         const size_t cols = x.size();
         for (size_t r = 0; r < rows; ++r) {
@@ -81,8 +83,7 @@ struct Scalar {
         const size_t n = ids.size();
         std::vector<std::vector<float>> x(n);
         for (size_t p = 0; p < n; ++p) {
-            auto e = c.tok_embeddings().subspan(ids[p] * dim, dim);
-            x[p].assign(e.begin(), e.end());
+            x[p] = c.tok_embeddings().row(ids[p]);
         }
         for (size_t l = 0; l < c.config().n_layers; ++l) {
             std::vector<std::vector<float>> q(n), k(n), v(n);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,9 +28,11 @@ struct Ran {
     std::string out, err;
 };
 
-// The story in a forked child; with `closed_stdout` its standard output is a pipe nobody reads.
+// The story in a forked child; with `closed_stdout` its standard output is a pipe nobody reads;
+// with `address_space` its memory is capped at that many bytes.
 Ran story(const std::vector<std::string>& args, const std::filesystem::path& dir, const Env& env = {},
-          bool closed_stdout = false, const std::vector<std::string>& options = {}) {
+          bool closed_stdout = false, const std::vector<std::string>& options = {},
+          rlim_t address_space = RLIM_INFINITY) {
     kolu_test::TempDir io;
     const auto out = io / "out", err = io / "err";
     int p[2];
@@ -41,6 +44,8 @@ Ran story(const std::vector<std::string>& args, const std::filesystem::path& dir
         setenv("KOLU_MODEL", (dir / "model.q4").c_str(), 1);
         for (const auto& [k, v] : env) v ? setenv(k.c_str(), v->c_str(), 1) : unsetenv(k.c_str());
         if (chdir(dir.c_str()) != 0) _exit(99);
+        const rlimit cap{address_space, address_space};
+        if (address_space != RLIM_INFINITY && setrlimit(RLIMIT_AS, &cap) != 0) _exit(98);
         int fo = closed_stdout ? p[1] : open(out.c_str(), O_WRONLY | O_CREAT, 0600);
         int fe = open(err.c_str(), O_WRONLY | O_CREAT, 0600);
         close(p[0]);
@@ -257,6 +262,24 @@ TEST(StoryMode, TokenizeAnswer) {
     auto a = answer("tokenize", Mutation{}, *qent_core::json::parse(R"({"text":"ab"})"), w);
     ASSERT_TRUE(a) << a.error();
     EXPECT_EQ(*a, "{\"ids\":[1,259,262],\"pieces\":[\"<s>\",\" \",\"ab\"]}");
+}
+
+// A header's seq_len of 2^30 passes the size check. The caches follow what a request can reach
+// (prompt + max_new, capped by seq_len), so a short story runs in 1 GiB; a story that could reach
+// the whole context asks for more than that and ends with an error, not an abort.
+TEST(StoryMode, CachesAreSizedByTheRequestNotTheContext) {
+    StoryDir d(263, size_t(1) << 30);
+    const rlim_t gib = rlim_t(1) << 30;
+    const auto short_story = story({"a", "5"}, d.path(), {}, false, {}, gib);
+    EXPECT_EQ(short_story.status, 0) << short_story.err;
+    EXPECT_EQ(short_story.out, "a" + expected_text(d, "a", 5, 1, 0) + "\n");
+    const auto whole = story({"a", "18446744073709551615"}, d.path(), {}, false, {}, gib);
+    EXPECT_EQ(whole.status, 1);
+    EXPECT_EQ(whole.out, "a");
+    EXPECT_EQ(whole.err,
+              "prompt: 3 tokens [\"<s>\",\" \",\"a\"]\n"
+              "error: story: cannot allocate the key and value caches for 1073741824 positions of this "
+              "model (2 layers of 8 values each)\n");
 }
 
 }  // namespace

@@ -223,3 +223,32 @@ void put_i32(std::string& b, size_t off, int32_t v) { put_le(b, off, uint32_t(v)
 void put_f32(std::string& b, size_t off, float v) { put_le(b, off, std::bit_cast<uint32_t>(v), 4); }
 
 }  // namespace kolu_test
+
+namespace kolu_test {
+
+qent_core::checkpoint::Checkpoint f32_checkpoint(const qent_core::checkpoint::Checkpoint& c) {
+    using qent_core::checkpoint::Layout;
+    const auto& cfg = c.config();
+    const Layout l = *Layout::try_new(cfg);
+    std::vector<float> flat(l.total, 0.0f);
+    auto put = [&](size_t at, const std::vector<float>& v) { std::copy(v.begin(), v.end(), flat.begin() + at); };
+    auto put_span = [&](size_t at, std::span<const float> v) { std::copy(v.begin(), v.end(), flat.begin() + at); };
+    put(l.tok_embeddings, c.tok_embeddings().values());
+    for (size_t i = 0; i < cfg.n_layers; ++i) {
+        put_span(l.rms_att + i * cfg.dim, c.rms_att(i));
+        put_span(l.rms_ffn + i * cfg.dim, c.rms_ffn(i));
+        put(l.wq + i * cfg.dim * cfg.dim, c.wq(i).values());
+        put(l.wk + i * cfg.kv_dim() * cfg.dim, c.wk(i).values());
+        put(l.wv + i * cfg.kv_dim() * cfg.dim, c.wv(i).values());
+        put(l.wo + i * cfg.dim * cfg.dim, c.wo(i).values());
+        put(l.w1 + i * cfg.hidden_dim * cfg.dim, c.w1(i).values());
+        put(l.w2 + i * cfg.dim * cfg.hidden_dim, c.w2(i).values());
+        put(l.w3 + i * cfg.hidden_dim * cfg.dim, c.w3(i).values());
+    }
+    put_span(l.rms_final, c.rms_final());
+    auto r = qent_core::checkpoint::Checkpoint::from_parts(cfg, std::move(flat));
+    if (!r) throw std::runtime_error(r.error().display());
+    return std::move(r).value();
+}
+
+}  // namespace kolu_test

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qent_core/checkpoint.hpp"
 #include "qent_core/config.hpp"
 #include "qent_core/weights.hpp"
 
@@ -109,6 +110,10 @@ size_t q4_scale_offset(const ModelSpec& spec, const qent_core::weights::WeightNa
 size_t q4_packed_offset(const ModelSpec& spec, const qent_core::weights::WeightName& name);
 // Expected file length for a configuration.
 size_t q4_file_len(const ModelSpec& spec);
+
+// The same model with every tensor as f32 in one flat buffer (Checkpoint::from_parts): the form
+// the products used before the matrices stayed 4-bit, kept as their oracle and baseline.
+qent_core::checkpoint::Checkpoint f32_checkpoint(const qent_core::checkpoint::Checkpoint& c);
 
 // Little-endian patching of an image (the image grows when the field runs past its end).
 void put_u8(std::string& bytes, size_t off, uint8_t v);

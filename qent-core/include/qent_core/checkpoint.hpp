@@ -1,5 +1,7 @@
 #pragma once
-// The model as one validated configuration plus one flat f32 buffer with a fixed place per tensor.
+// The model as one validated configuration and its tensors by name. The weights loader keeps the
+// matrices 4-bit as the file stores them (q4::Matrix) and the norm vectors as f32; a checkpoint
+// built from one flat f32 buffer (from_parts) keeps every tensor as f32.
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "qent_core/config.hpp"
+#include "qent_core/q4.hpp"
 #include "qent_core/quant_error.hpp"
 #include "qent_core/result.hpp"
 #include "qent_core/weights.hpp"
@@ -64,6 +67,32 @@ private:
     size_t size_ = 0;
 };
 
+// A read-only view of one tensor: f32 values in place, or a 4-bit matrix. Valid while its
+// checkpoint lives.
+class Tensor {
+public:
+    Tensor(std::span<const float> values, size_t rows, size_t cols) : values_(values), rows_(rows), cols_(cols) {}
+    explicit Tensor(const q4::Matrix& m) : q4_(&m), rows_(m.rows()), cols_(m.cols()) {}
+
+    size_t rows() const { return rows_; }
+    size_t cols() const { return cols_; }
+    size_t size() const { return rows_ * cols_; }
+    // The 4-bit matrix, or null for f32 values.
+    const q4::Matrix* quantized() const { return q4_; }
+    // The f32 values in place; stops the program for a 4-bit matrix (use row or values).
+    std::span<const float> f32() const;
+    // Row r as f32 values, made on demand for a 4-bit matrix (r below rows).
+    void row(size_t r, float* out) const;
+    std::vector<float> row(size_t r) const;
+    // Every row in order.
+    std::vector<float> values() const;
+
+private:
+    const q4::Matrix* q4_ = nullptr;
+    std::span<const float> values_;
+    size_t rows_ = 0, cols_ = 0;
+};
+
 Status<quant::Error> validate_config(const Config& c);
 Status<quant::Error> check_len(const Config& c, size_t length);
 
@@ -77,31 +106,43 @@ public:
     static Result<Checkpoint, quant::Error> from_stored(const Config& c, FloatBuffer stored, size_t logical_len);
     static Result<Checkpoint, quant::Error> from_stored(const Config& c, const std::vector<float>& stored,
                                                         size_t logical_len);
+    // The loader's form: `norms` holds every rms_att, every rms_ffn, then rms_final (the file's
+    // order); `matrices` holds tok_embeddings, then every wq, wk, wv, wo, w1, w2, w3 by layer (the
+    // file's order). `logical_len` is checked as from_parts checks a buffer's length.
+    static Result<Checkpoint, quant::Error> from_quantized(const Config& c, FloatBuffer norms,
+                                                           std::vector<q4::Matrix> matrices, size_t logical_len);
 
     const Config& config() const { return config_; }
     // Stops the program for a layer not below n_layers.
-    std::span<const float> tensor(const WeightName& name) const;
+    Tensor tensor(const WeightName& name) const;
 
-    std::span<const float> tok_embeddings() const;
+    Tensor tok_embeddings() const;
+    Tensor wcls() const;
+    Tensor wq(size_t layer) const;
+    Tensor wk(size_t layer) const;
+    Tensor wv(size_t layer) const;
+    Tensor wo(size_t layer) const;
+    Tensor w1(size_t layer) const;
+    Tensor w2(size_t layer) const;
+    Tensor w3(size_t layer) const;
+    // The norm vectors are f32 in every checkpoint.
     std::span<const float> rms_final() const;
-    std::span<const float> wcls() const;
-    std::span<const float> wq(size_t layer) const;
-    std::span<const float> wk(size_t layer) const;
-    std::span<const float> wv(size_t layer) const;
-    std::span<const float> wo(size_t layer) const;
-    std::span<const float> w1(size_t layer) const;
-    std::span<const float> w2(size_t layer) const;
-    std::span<const float> w3(size_t layer) const;
     std::span<const float> rms_att(size_t layer) const;
     std::span<const float> rms_ffn(size_t layer) const;
 
     size_t logical_len() const { return logical_len_; }
+    // The f32 values kept: every tensor for from_parts, the norm vectors for a loaded file.
     const FloatBuffer& stored() const { return data_; }
+    // Whether the matrices are kept 4-bit.
+    bool quantized() const { return !matrices_.empty(); }
+    // Memory held by the tensors, in bytes.
+    size_t bytes() const;
 
 private:
     Config config_;
     Layout layout_;
     FloatBuffer data_;
+    std::vector<q4::Matrix> matrices_;
     size_t logical_len_ = 0;
 };
 

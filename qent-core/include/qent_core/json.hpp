@@ -52,6 +52,10 @@ bool is_uint(const Value& v);             // non-negative integer written withou
 std::optional<uint64_t> as_u64(const Value& v);
 std::optional<double> as_f64(const Value& v);  // any number read as a double
 
+// The elements of a JSON array read as token ids: each must be a non-negative integer written
+// without fraction or exponent and at most 4294967295; otherwise none. An empty array is no ids.
+std::optional<std::vector<uint32_t>> as_ids(const Value::array_t& elements);
+
 // ---- Writing -------------------------------------------------------------------------------
 
 // Compact text of a value tree: keys sorted, numbers as described below.

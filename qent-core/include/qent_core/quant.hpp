@@ -2,7 +2,9 @@
 // The 4-bit group-quantized weights file model.q4: loader, header check and digests.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,9 +16,29 @@ namespace qent_core::quant {
 
 using Digest = std::array<uint8_t, 32>;
 
+// The SHA-256 of a loaded file, computed on a thread of its own while the loader and its caller
+// go on: get() waits for it (the first caller that needs it pays what is left). Dropped unasked,
+// the computation stops at its next chunk.
+class PendingDigest {
+public:
+    PendingDigest() = default;
+    // Takes over `bytes` (the whole file) and starts hashing them; inline when no thread can start.
+    static PendingDigest start(std::shared_ptr<const uint8_t[]> bytes, size_t len);
+    static PendingDigest ready(const Digest& d);
+    PendingDigest(PendingDigest&&) noexcept;
+    PendingDigest& operator=(PendingDigest&&) noexcept;
+    ~PendingDigest();
+
+    const Digest& get() const;
+
+private:
+    struct Job;
+    std::unique_ptr<Job> job_;
+};
+
 struct Loaded {
     checkpoint::Checkpoint checkpoint;
-    Digest digest;
+    PendingDigest digest;
 };
 
 Result<Loaded, Error> load_q4(const std::string& path);

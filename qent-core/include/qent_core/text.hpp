@@ -1,5 +1,7 @@
 #pragma once
 // Text forms shared by every message of the tool.
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,5 +46,34 @@ Result<std::string, ReadError> read_text_file(const std::string& path);
 
 // Number of Unicode scalar values in valid (or lossily decoded) UTF-8.
 size_t char_count(std::string_view s);
+
+// ---- Code points ---------------------------------------------------------------------------
+
+// The UTF-8 sequence at s[i]: Complete with `len` its length; Invalid with `len` the bytes of the
+// maximal invalid subpart (one U+FFFD replaces them); Incomplete when s ends before it could be
+// judged (`len` is the bytes present). A reader of a stream waits for more bytes on Incomplete.
+enum class Utf8Seq { Complete, Incomplete, Invalid };
+Utf8Seq utf8_sequence_at(std::string_view s, size_t i, size_t& len);
+
+// Decodes the scalar value at byte i and advances i past it. Meant for valid (or lossily decoded)
+// text; a broken or cut sequence still gives U+FFFD and advances one byte, never reading past s.
+char32_t next_char(std::string_view s, size_t& i);
+// Appends the UTF-8 encoding of a scalar value.
+void append_utf8(std::string& out, char32_t c);
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+// Text without its leading / trailing / both White_Space characters.
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+std::string_view trim(std::string_view s);
+
+// Lowercase hexadecimal digits, and the value of a hexadecimal digit of either case (-1 for any
+// other character).
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+int hex_digit_value(char c);
+
+// The value of an environment variable that is set and valid UTF-8 (possibly empty).
+std::optional<std::string> env_text(const char* name);
 
 }  // namespace qent_core::text

@@ -1,281 +1,18 @@
-#include "qent_core/json.hpp"
-
+#pragma once
+// Inside the JSON layer: the positioned reader behind parse() and read_record(). Generic values
+// are read here; the typed-record methods are defined in json_record.cpp.
 #include <algorithm>
 #include <charconv>
-#include <cstdint>
 #include <cmath>
-#include <limits>
-#include <utility>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "qent_core/json.hpp"
 #include "qent_core/text.hpp"
 
-namespace qent_core::json {
-
-// ---- Number text ----------------------------------------------------------------------------
-
-namespace {
-
-// Shortest round-trip digits of a finite non-zero value: value = d1.d2...dn x 10^exp.
-template <class F>
-void shortest_digits(F x, char* digits, int& n, int& exp) {
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-    const char* p = buf;
-    if (*p == '-') ++p;
-    n = 0;
-    while (p < r.ptr && *p != 'e') {
-        if (*p != '.') digits[n++] = *p;
-        ++p;
-    }
-    ++p;  // 'e'
-    if (*p == '+') ++p;
-    exp = 0;
-    std::from_chars(p, r.ptr, exp);
-}
-
-// Layout of the reference serializer: plain decimal while the decimal exponent lies in
-// [-5, 15], whole numbers with ".0"; otherwise d.ddd e N with no "+" and no zero padding.
-template <class F>
-void write_float(std::string& out, F x) {
-    if (!std::isfinite(x)) {
-        out += "null";
-        return;
-    }
-    if (std::signbit(x)) out.push_back('-');
-    if (x == 0) {
-        out += "0.0";
-        return;
-    }
-    char d[32];
-    int n, e;
-    shortest_digits(x, d, n, e);
-    const int kk = e + 1;  // 10^(kk-1) <= |x| < 10^kk
-    const int k = kk - n;  // x = digits x 10^k
-    if (k >= 0 && kk <= 16) {
-        out.append(d, static_cast<size_t>(n));
-        out.append(static_cast<size_t>(k), '0');
-        out += ".0";
-    } else if (kk > 0 && kk <= 16) {
-        out.append(d, static_cast<size_t>(kk));
-        out.push_back('.');
-        out.append(d + kk, static_cast<size_t>(n - kk));
-    } else if (kk > -5 && kk <= 0) {
-        out += "0.";
-        out.append(static_cast<size_t>(-kk), '0');
-        out.append(d, static_cast<size_t>(n));
-    } else {
-        out.push_back(d[0]);
-        if (n > 1) {
-            out.push_back('.');
-            out.append(d + 1, static_cast<size_t>(n - 1));
-        }
-        out.push_back('e');
-        out += std::to_string(kk - 1);
-    }
-}
-
-void write_value(std::string& out, const Value& v) {
-    switch (v.type()) {
-        case Value::value_t::null:
-        case Value::value_t::discarded:
-        case Value::value_t::binary:
-            out += "null";
-            break;
-        case Value::value_t::boolean:
-            out += v.get<bool>() ? "true" : "false";
-            break;
-        case Value::value_t::number_unsigned:
-            out += std::to_string(v.get<uint64_t>());
-            break;
-        case Value::value_t::number_integer:
-            out += std::to_string(v.get<int64_t>());
-            break;
-        case Value::value_t::number_float:
-            write_f64(out, v.get<double>());
-            break;
-        case Value::value_t::string:
-            write_string(out, v.get_ref<const std::string&>());
-            break;
-        case Value::value_t::array: {
-            out.push_back('[');
-            bool first = true;
-            for (const auto& e : v) {
-                if (!first) out.push_back(',');
-                first = false;
-                write_value(out, e);
-            }
-            out.push_back(']');
-            break;
-        }
-        case Value::value_t::object: {
-            out.push_back('{');
-            bool first = true;
-            for (const auto& [key, e] : v.items()) {
-                if (!first) out.push_back(',');
-                first = false;
-                write_string(out, key);
-                out.push_back(':');
-                write_value(out, e);
-            }
-            out.push_back('}');
-            break;
-        }
-    }
-}
-
-}  // namespace
-
-void write_f64(std::string& out, double x) { write_float(out, x); }
-void write_f32(std::string& out, float x) { write_float(out, x); }
-
-std::string f64_text(double x) {
-    std::string s;
-    write_f64(s, x);
-    return s;
-}
-
-std::string f32_text(float x) {
-    std::string s;
-    write_f32(s, x);
-    return s;
-}
-
-void write_string(std::string& out, std::string_view s) {
-    static const char* hex = "0123456789abcdef";
-    out.push_back('"');
-    size_t start = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s, start, i - start);
-        start = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                out += "\\u00";
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 15]);
-        }
-    }
-    out.append(s, start, std::string_view::npos);
-    out.push_back('"');
-}
-
-std::string to_string(const Value& v) {
-    std::string out;
-    write_value(out, v);
-    return out;
-}
-
-// ---- Writer ---------------------------------------------------------------------------------
-
-void Writer::comma() {
-    if (after_key_) {
-        after_key_ = false;
-        return;
-    }
-    if (first_.empty()) return;
-    if (!first_.back()) out_.push_back(',');
-    first_.back() = false;
-}
-
-Writer& Writer::begin_object() {
-    comma();
-    out_.push_back('{');
-    first_.push_back(true);
-    return *this;
-}
-
-Writer& Writer::end_object() {
-    out_.push_back('}');
-    if (!first_.empty()) first_.pop_back();
-    return *this;
-}
-
-Writer& Writer::begin_array() {
-    comma();
-    out_.push_back('[');
-    first_.push_back(true);
-    return *this;
-}
-
-Writer& Writer::end_array() {
-    out_.push_back(']');
-    if (!first_.empty()) first_.pop_back();
-    return *this;
-}
-
-Writer& Writer::key(std::string_view k) {
-    comma();
-    write_string(out_, k);
-    out_.push_back(':');
-    after_key_ = true;
-    return *this;
-}
-
-Writer& Writer::str(std::string_view s) {
-    comma();
-    write_string(out_, s);
-    return *this;
-}
-
-Writer& Writer::u64(uint64_t x) {
-    comma();
-    out_ += std::to_string(x);
-    return *this;
-}
-
-Writer& Writer::i64(int64_t x) {
-    comma();
-    out_ += std::to_string(x);
-    return *this;
-}
-
-Writer& Writer::f64(double x) {
-    comma();
-    write_f64(out_, x);
-    return *this;
-}
-
-Writer& Writer::f32(float x) {
-    comma();
-    write_f32(out_, x);
-    return *this;
-}
-
-Writer& Writer::boolean(bool b) {
-    comma();
-    out_ += b ? "true" : "false";
-    return *this;
-}
-
-Writer& Writer::null() {
-    comma();
-    out_ += "null";
-    return *this;
-}
-
-Writer& Writer::value(const Value& v) {
-    comma();
-    write_value(out_, v);
-    return *this;
-}
-
-Writer& Writer::raw(std::string_view json) {
-    comma();
-    out_ += json;
-    return *this;
-}
-
-// ---- Reading -------------------------------------------------------------------------------
-
-namespace {
+namespace qent_core::json::reading {
 
 // Messages of the reference reader.
 constexpr const char* kEofList = "EOF while parsing a list";
@@ -316,35 +53,10 @@ struct Number {
     double f = 0;
 };
 
-std::string float_unexpected(double x) {
+inline std::string float_unexpected(double x) {
     std::string s = text::display_f64(x);
     if (std::isfinite(x) && s.find('.') == std::string::npos) s += ".0";
     return s;
-}
-
-void append_utf8(std::string& out, uint32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
-int hex_digit(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // Positioned tokenizer and recursive-descent reader. It follows the reference reader step by
@@ -537,7 +249,7 @@ public:
         uint32_t v = 0;
         bool ok = true;
         for (int k = 0; k < 4; ++k) {
-            const int d = hex_digit(static_cast<unsigned char>(s_[i_ + k]));
+            const int d = text::hex_digit_value(s_[i_ + k]);
             if (d < 0) ok = false;
             v = (v << 4) | static_cast<uint32_t>(d < 0 ? 0 : d);
         }
@@ -604,7 +316,7 @@ public:
         const uint32_t n = hex4();
         if (n >= 0xDC00 && n <= 0xDFFF) fail(kLoneSurrogate);
         if (n < 0xD800 || n > 0xDBFF) {
-            append_utf8(out, n);
+            text::append_utf8(out, n);
             return;
         }
         if (peek_or_eof() != '\\') {
@@ -619,7 +331,7 @@ public:
         eat();
         const uint32_t n2 = hex4();
         if (n2 < 0xDC00 || n2 > 0xDFFF) fail(kLoneSurrogate);
-        append_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+        text::append_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
     }
 
     // Skips a string body without decoding it: escapes are only checked for form.
@@ -846,214 +558,23 @@ public:
     // ---- typed records
 
     // "invalid type: ..." for the value ahead, which is consumed as far as the reference does.
-    [[noreturn]] void invalid_type(const std::string& expected) {
-        std::string got;
-        switch (peek_or_null()) {
-            case 'n': eat(); ident("ull"); got = "null"; break;
-            case 't': eat(); ident("rue"); got = "boolean `true`"; break;
-            case 'f': eat(); ident("alse"); got = "boolean `false`"; break;
-            case '-': eat(); got = unexpected(number(false)); break;
-            case '"': eat(); got = "string " + text::debug_quoted(string()); break;
-            case '[': got = "sequence"; break;
-            case '{': got = "map"; break;
-            default: {
-                const int c = peek_or_null();
-                if (c >= '0' && c <= '9') {
-                    got = unexpected(number(true));
-                    break;
-                }
-                fail_peek(kExpectedValue);
-            }
-        }
-        throw Failure{"invalid type: " + got + ", expected " + expected, i_};
-    }
-
-    static std::string unexpected(const Number& n) {
-        switch (n.kind) {
-            case Number::U64: return "integer `" + std::to_string(n.u) + "`";
-            case Number::I64: return "integer `" + std::to_string(n.i) + "`";
-            case Number::F64: break;
-        }
-        return "floating point `" + float_unexpected(n.f) + "`";
-    }
+    [[noreturn]] void invalid_type(const std::string& expected);
+    static std::string unexpected(const Number& n);
 
     // An unsigned integer no larger than `max`, named `expected` in messages.
-    Value unsigned_int(uint64_t max, const char* expected) {
-        const int c = whitespace();
-        if (c == -1) fail_peek(kEofValue);
-        Number n;
-        if (c == '-') {
-            eat();
-            n = number(false);
-        } else if (c >= '0' && c <= '9') {
-            n = number(true);
-        } else {
-            invalid_type(expected);
-        }
-        const std::string tail = std::string(", expected ") + expected;
-        switch (n.kind) {
-            case Number::U64:
-                if (n.u > max) fail("invalid value: " + unexpected(n) + tail);
-                return Value(n.u);
-            case Number::I64:
-                fail("invalid value: " + unexpected(n) + tail);
-            case Number::F64:
-                break;
-        }
-        fail("invalid type: " + unexpected(n) + tail);
-    }
-
+    Value unsigned_int(uint64_t max, const char* expected);
     [[noreturn]] void fail(const std::string& what) { throw Failure{what, i_}; }
-
-    Value string_field() {
-        const int c = whitespace();
-        if (c == -1) fail_peek(kEofValue);
-        if (c != '"') invalid_type("a string");
-        eat();
-        return Value(string());
-    }
-
-    Value string_list() {
-        const int c = whitespace();
-        if (c == -1) fail_peek(kEofValue);
-        if (c != '[') invalid_type("a sequence");
-        enter();
-        eat();
-        Value arr = Value::array();
-        bool first = true;
-        for (;;) {
-            if (element_start(first, ']', kExpectedListEnd, kEofList) == -2) break;
-            arr.push_back(string_field());
-        }
-        leave();
-        eat();  // ']'
-        return arr;
-    }
-
-    Value field(FieldKind kind) {
-        switch (kind) {
-            case FieldKind::Usize:
-                return unsigned_int(UINT64_MAX, "usize");
-            case FieldKind::OptionalU32:
-                if (whitespace() == 'n') {
-                    eat();
-                    ident("ull");
-                    return Value(nullptr);
-                }
-                return unsigned_int(UINT32_MAX, "u32");
-            case FieldKind::String:
-                return string_field();
-            case FieldKind::StringList:
-                return string_list();
-        }
-        return Value(nullptr);
-    }
+    Value string_field();
+    Value string_list();
+    Value field(FieldKind kind);
 
     // The closing bracket after a record's elements or entries. It is looked for even when the
     // record itself failed, since the position of such a failure is taken after it.
-    void end_seq() {
-        const int c = whitespace();
-        if (c == ']') {
-            eat();
-        } else if (c == ',') {
-            eat();
-            fail_peek(whitespace() == ']' ? kTrailingComma : kTrailingChars);
-        } else if (c == -1) {
-            fail_peek(kEofList);
-        } else {
-            fail_peek(kTrailingChars);
-        }
-    }
-
-    void end_map() {
-        const int c = whitespace();
-        if (c == '}') {
-            eat();
-        } else if (c == ',') {
-            fail_peek(kTrailingComma);
-        } else if (c == -1) {
-            fail_peek(kEofObject);
-        } else {
-            fail_peek(kTrailingChars);
-        }
-    }
-
-    std::vector<Value> record(const char* name, const std::vector<FieldSpec>& fields) {
-        const int c = whitespace();
-        if (c == -1) fail_peek(kEofValue);
-        if (c != '[' && c != '{') invalid_type(std::string("struct ") + name);
-        enter();
-        eat();
-        std::vector<Value> out;
-        std::optional<Failure> failure;
-        try {
-            out = c == '[' ? record_seq(name, fields) : record_map(fields);
-        } catch (const Failure& f) {
-            failure = f;
-        }
-        std::optional<Failure> closing;
-        try {
-            if (c == '[') {
-                end_seq();
-            } else {
-                end_map();
-            }
-        } catch (const Failure& f) {
-            closing = f;
-        }
-        leave();
-        if (failure) throw placed(*failure);
-        if (closing) throw *closing;
-        return out;
-    }
-
-    std::vector<Value> record_seq(const char* name, const std::vector<FieldSpec>& fields) {
-        std::vector<Value> out;
-        bool first = true;
-        for (const auto& f : fields) {
-            if (element_start(first, ']', kExpectedListEnd, kEofList) == -2) {
-                const size_t n = fields.size();
-                fail_later("invalid length " + std::to_string(out.size()) + ", expected struct " +
-                           name + " with " + std::to_string(n) + (n == 1 ? " element" : " elements"));
-            }
-            out.push_back(field(f.kind));
-        }
-        return out;
-    }
-
-    std::vector<Value> record_map(const std::vector<FieldSpec>& fields) {
-        std::vector<std::optional<Value>> seen(fields.size());
-        bool first = true;
-        for (;;) {
-            const int p = element_start(first, '}', kExpectedObjectEnd, kEofObject);
-            if (p == -2) break;
-            if (p != '"') fail_peek(kKeyNotString);
-            eat();
-            const std::string key = string();
-            size_t k = 0;
-            while (k < fields.size() && key != fields[k].name) ++k;
-            if (k < fields.size() && seen[k]) {
-                fail_later(std::string("duplicate field `") + fields[k].name + "`");
-            }
-            colon();
-            if (k < fields.size()) {
-                seen[k] = field(fields[k].kind);
-            } else {
-                skip_value();
-            }
-        }
-        std::vector<Value> out;
-        for (size_t k = 0; k < fields.size(); ++k) {
-            if (seen[k]) {
-                out.push_back(std::move(*seen[k]));
-            } else if (fields[k].kind == FieldKind::OptionalU32) {
-                out.emplace_back(nullptr);
-            } else {
-                fail_later(std::string("missing field `") + fields[k].name + "`");
-            }
-        }
-        return out;
-    }
+    void end_seq();
+    void end_map();
+    std::vector<Value> record(const char* name, const std::vector<FieldSpec>& fields);
+    std::vector<Value> record_seq(const char* name, const std::vector<FieldSpec>& fields);
+    std::vector<Value> record_map(const std::vector<FieldSpec>& fields);
 
     size_t pos() const { return i_; }
 
@@ -1063,48 +584,4 @@ private:
     int depth_ = 128;
 };
 
-}  // namespace
-
-Result<Value> parse(std::string_view text) {
-    Reader r(text);
-    try {
-        Value v = r.value();
-        r.end();
-        return v;
-    } catch (const Failure& f) {
-        return err(r.message(r.placed(f)));
-    }
-}
-
-Result<std::vector<Value>> read_record(std::string_view text, const char* record_name,
-                                       const std::vector<FieldSpec>& fields) {
-    Reader r(text);
-    try {
-        std::vector<Value> v = r.record(record_name, fields);
-        r.end();
-        return v;
-    } catch (const Failure& f) {
-        return err(r.message(r.placed(f)));
-    }
-}
-
-// ---- Number kinds ---------------------------------------------------------------------------
-
-bool is_uint(const Value& v) {
-    return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
-}
-
-std::optional<uint64_t> as_u64(const Value& v) {
-    if (v.is_number_unsigned()) return v.get<uint64_t>();
-    if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
-    return std::nullopt;
-}
-
-std::optional<double> as_f64(const Value& v) {
-    if (v.is_number_unsigned()) return static_cast<double>(v.get<uint64_t>());
-    if (v.is_number_integer()) return static_cast<double>(v.get<int64_t>());
-    if (v.is_number_float()) return v.get<double>();
-    return std::nullopt;
-}
-
-}  // namespace qent_core::json
+}  // namespace qent_core::json::reading

@@ -1,0 +1,66 @@
+#pragma once
+// One 4-bit group-quantized matrix kept as the weights file stores it, rows interleaved for the
+// products, and the products themselves.
+//
+// Element (r, c) is scale(r, c / group) x q, q the signed nibble in -8..7 and the scale an f16
+// widened to f32. That product is exact in f32 (11 significant bits times 4), so a weight made in
+// a register equals the dequantized value bit for bit, and every sum below keeps its order.
+//
+// Layout: rows in blocks of kBlockRows (the last block padded with zero rows). Within a block,
+// column pair p (columns 2p and 2p+1) is kBlockRows bytes, byte i being the file's byte of row i
+// of the block (low nibble = even column), so one load gives one column pair for every row of the
+// block. The f32 scales sit likewise: kBlockRows per (block, group).
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace qent_core::q4 {
+
+inline constexpr size_t kBlockRows = 16;
+
+class Matrix {
+public:
+    Matrix() = default;
+    // An all-zero matrix of the given shape; `group` divides `cols`, both even. Throws
+    // std::bad_alloc when the memory cannot be had.
+    Matrix(size_t rows, size_t cols, size_t group);
+
+    size_t rows() const { return rows_; }
+    size_t cols() const { return cols_; }
+    size_t group() const { return group_; }
+    size_t blocks() const { return (rows_ + kBlockRows - 1) / kBlockRows; }
+    size_t bytes() const;  // memory held
+
+    // Filling, row by row: the file's cols / 2 packed bytes of a row, and its widened scales.
+    void set_row(size_t r, const uint8_t* packed, const float* scales);
+
+    // The f32 values of row r (cols of them).
+    void row(size_t r, float* out) const;
+    std::vector<float> row(size_t r) const;
+
+    // Raw access for the products.
+    const uint8_t* block_bytes(size_t b) const { return packed_.get() + b * (cols_ / 2) * kBlockRows; }
+    const float* block_scales(size_t b) const { return scales_.get() + b * (cols_ / group_) * kBlockRows; }
+
+private:
+    struct Free {
+        void operator()(void* p) const;
+    };
+    size_t rows_ = 0, cols_ = 0, group_ = 2;
+    std::unique_ptr<uint8_t[], Free> packed_;
+    std::unique_ptr<float[], Free> scales_;
+};
+
+// outs[n][r] = sum over c ascending of w(r, c) * xs[n][c] in f32, each product rounded, then added
+// (the reference's product); n < count. Each x holds cols values, each out rows.
+void matvec_f32(const Matrix& w, const float* const* xs, float* const* outs, size_t count);
+// out[r] = sum over c ascending of double(w(r, c)) * double(x[c]) in double, rounded once to f32
+// (the kernel's product).
+void matmul_f64(const Matrix& w, const float* x, float* out);
+
+// The same two products one row at a time from row(): the definitions the vector forms must match.
+void matvec_f32_plain(const Matrix& w, const float* x, float* out);
+void matmul_f64_plain(const Matrix& w, const float* x, float* out);
+
+}  // namespace qent_core::q4

@@ -1,0 +1,149 @@
+// Products with an interleaved 4-bit matrix, vectorised across rows: each SIMD lane is one row,
+// so every row's sum runs over its columns in ascending order, one rounding per addition.
+//
+// A weight is made in a register without widening the nibble first: with v the sign-extended
+// byte of a column pair, v << 28 is the even column's q times 2^28 and v & ~15 the odd column's q
+// times 2^4. Both convert to f32 exactly, and multiplying by scale x 2^-28 (resp. 2^-4), itself
+// exact for every f16 scale, gives exactly q x scale. The rest is the plain loop's arithmetic:
+// the product with x rounded, then added (separate multiply and add, never fused).
+#include <algorithm>
+#include <cstring>
+
+#include <immintrin.h>
+
+#include "qent_core/cpu.hpp"
+#include "qent_core/q4.hpp"
+
+namespace qent_core::q4 {
+
+namespace simd {
+
+constexpr float kLoScale = 1.0f / 268435456.0f;  // 2^-28
+constexpr float kHiScale = 1.0f / 16.0f;         // 2^-4
+
+// The weights of column pair p of eight rows (one half of a block) as two f32 vectors.
+__attribute__((target("avx2"))) inline void weights8(const uint8_t* bytes, __m256 s_lo, __m256 s_hi, __m256& lo,
+                                                     __m256& hi) {
+    const __m256i v = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes)));
+    lo = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_slli_epi32(v, 28)), s_lo);
+    hi = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_set1_epi32(-16))), s_hi);
+}
+
+// B blocks against N vectors, f32 sums: B * 2 * N independent chains of additions.
+template <int B, int N>
+__attribute__((target("avx2"))) void f32_blocks(const Matrix& w, size_t b0, const float* const* xs,
+                                                float* const* outs) {
+    const size_t pairs = w.cols() / 2, per_group = w.group() / 2, groups = w.cols() / w.group();
+    __m256 acc[B][2][N];
+    for (int b = 0; b < B; ++b)
+        for (int h = 0; h < 2; ++h)
+            for (int n = 0; n < N; ++n) acc[b][h][n] = _mm256_setzero_ps();
+    const __m256 lo_k = _mm256_set1_ps(kLoScale), hi_k = _mm256_set1_ps(kHiScale);
+    for (size_t j = 0; j < groups; ++j) {
+        __m256 s_lo[B][2], s_hi[B][2];
+        for (int b = 0; b < B; ++b)
+            for (int h = 0; h < 2; ++h) {
+                const __m256 s = _mm256_load_ps(w.block_scales(b0 + b) + j * kBlockRows + 8 * h);
+                s_lo[b][h] = _mm256_mul_ps(s, lo_k);
+                s_hi[b][h] = _mm256_mul_ps(s, hi_k);
+            }
+        for (size_t p = j * per_group; p < (j + 1) * per_group; ++p) {
+            __m256 x0[N], x1[N];
+            for (int n = 0; n < N; ++n) {
+                x0[n] = _mm256_set1_ps(xs[n][2 * p]);
+                x1[n] = _mm256_set1_ps(xs[n][2 * p + 1]);
+            }
+#pragma GCC unroll 4
+            for (int b = 0; b < B; ++b)
+#pragma GCC unroll 2
+                for (int h = 0; h < 2; ++h) {
+                    __m256 lo, hi;
+                    weights8(w.block_bytes(b0 + b) + p * kBlockRows + 8 * h, s_lo[b][h], s_hi[b][h], lo, hi);
+#pragma GCC unroll 4
+                    for (int n = 0; n < N; ++n) {
+                        acc[b][h][n] = _mm256_add_ps(acc[b][h][n], _mm256_mul_ps(lo, x0[n]));
+                        acc[b][h][n] = _mm256_add_ps(acc[b][h][n], _mm256_mul_ps(hi, x1[n]));
+                    }
+                }
+        }
+    }
+    for (int b = 0; b < B; ++b)
+        for (int n = 0; n < N; ++n) {
+            alignas(32) float lanes[kBlockRows];
+            _mm256_store_ps(lanes, acc[b][0][n]);
+            _mm256_store_ps(lanes + 8, acc[b][1][n]);
+            const size_t r0 = (b0 + b) * kBlockRows;
+            std::memcpy(outs[n] + r0, lanes, std::min(kBlockRows, w.rows() - r0) * sizeof(float));
+        }
+}
+
+template <int N>
+__attribute__((target("avx2"))) void f32_all(const Matrix& w, const float* const* xs, float* const* outs) {
+    size_t b = 0;
+    if constexpr (N == 1)
+        for (; b + 2 <= w.blocks(); b += 2) f32_blocks<2, 1>(w, b, xs, outs);
+    for (; b < w.blocks(); ++b) f32_blocks<1, N>(w, b, xs, outs);
+}
+
+__attribute__((target("avx2"))) void matvec_f32_avx2(const Matrix& w, const float* const* xs, float* const* outs,
+                                                     size_t count) {
+    size_t n = 0;
+    for (; n + 4 <= count; n += 4) f32_all<4>(w, xs + n, outs + n);
+    switch (count - n) {
+        case 3: f32_all<3>(w, xs + n, outs + n); break;
+        case 2: f32_all<2>(w, xs + n, outs + n); break;
+        case 1: f32_all<1>(w, xs + n, outs + n); break;
+        default: break;
+    }
+}
+
+// One block against x, double sums: four lanes of doubles per chain, four chains per block.
+__attribute__((target("avx2"))) void matmul_f64_avx2(const Matrix& w, const float* x, float* out) {
+    const size_t per_group = w.group() / 2, groups = w.cols() / w.group();
+    const __m256 lo_k = _mm256_set1_ps(kLoScale), hi_k = _mm256_set1_ps(kHiScale);
+    for (size_t b = 0; b < w.blocks(); ++b) {
+        __m256d acc[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+        const uint8_t* bytes = w.block_bytes(b);
+        const float* scales = w.block_scales(b);
+        for (size_t j = 0; j < groups; ++j) {
+            __m256 s_lo[2], s_hi[2];
+            for (int h = 0; h < 2; ++h) {
+                const __m256 s = _mm256_load_ps(scales + j * kBlockRows + 8 * h);
+                s_lo[h] = _mm256_mul_ps(s, lo_k);
+                s_hi[h] = _mm256_mul_ps(s, hi_k);
+            }
+            for (size_t p = j * per_group; p < (j + 1) * per_group; ++p) {
+                const __m256d x0 = _mm256_set1_pd(double(x[2 * p])), x1 = _mm256_set1_pd(double(x[2 * p + 1]));
+#pragma GCC unroll 2
+                for (int h = 0; h < 2; ++h) {
+                    __m256 lo, hi;
+                    weights8(bytes + p * kBlockRows + 8 * h, s_lo[h], s_hi[h], lo, hi);
+                    __m256d& a = acc[2 * h];
+                    __m256d& c = acc[2 * h + 1];
+                    a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(lo)), x0));
+                    c = _mm256_add_pd(c, _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(lo, 1)), x0));
+                    a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(hi)), x1));
+                    c = _mm256_add_pd(c, _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(hi, 1)), x1));
+                }
+            }
+        }
+        alignas(16) float lanes[kBlockRows];
+        for (int q = 0; q < 4; ++q) _mm_store_ps(lanes + 4 * q, _mm256_cvtpd_ps(acc[q]));
+        const size_t r0 = b * kBlockRows;
+        std::memcpy(out + r0, lanes, std::min(kBlockRows, w.rows() - r0) * sizeof(float));
+    }
+}
+
+}  // namespace simd
+
+void matvec_f32(const Matrix& w, const float* const* xs, float* const* outs, size_t count) {
+    if (cpu::have_avx2()) return simd::matvec_f32_avx2(w, xs, outs, count);
+    for (size_t n = 0; n < count; ++n) matvec_f32_plain(w, xs[n], outs[n]);
+}
+
+void matmul_f64(const Matrix& w, const float* x, float* out) {
+    if (cpu::have_avx2()) return simd::matmul_f64_avx2(w, x, out);
+    matmul_f64_plain(w, x, out);
+}
+
+}  // namespace qent_core::q4

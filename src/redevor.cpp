@@ -1,0 +1,115 @@
+// `redevor [MODEL]`: the kernel process. Loads the model, then answers one request per input line
+// until the input ends.
+#include "redevor.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "cli.hpp"
+#include "model_file.hpp"
+#include "ops.hpp"
+#include "qent_core/quant.hpp"
+#include "qent_core/text.hpp"
+
+namespace transformer_kolu {
+namespace {
+
+// Buffered lines from a descriptor; a line keeps its line feed (the last one may lack it).
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd), buf_(1 << 16) {}
+    // False at end of input; `error` is set (errno) when reading failed.
+    bool next(std::string& line, int& error) {
+        line.clear();
+        error = 0;
+        for (;;) {
+            if (pos_ < end_) {
+                const char* start = buf_.data() + pos_;
+                const void* nl = std::memchr(start, '\n', end_ - pos_);
+                size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) + 1
+                                 : end_ - pos_;
+                line.append(start, take);
+                pos_ += take;
+                if (nl) return true;
+            }
+            ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                error = errno;
+                return false;
+            }
+            if (n == 0) return !line.empty();
+            pos_ = 0;
+            end_ = static_cast<size_t>(n);
+        }
+    }
+
+private:
+    int fd_;
+    std::vector<char> buf_;
+    size_t pos_ = 0, end_ = 0;
+};
+
+}  // namespace
+
+const char* const kRedevorUsage =
+    "usage: transformer-kolu redevor [MODEL]\n"
+    "\n"
+    "The kernel. Reads one JSON request per line from stdin and writes one JSON response per line "
+    "to\n"
+    "stdout; leave it running. MODEL defaults to $KOLU_MODEL, else ./model.q4. The tokenize op "
+    "reads\n"
+    "$KOLU_TOKENIZER, else ./model/tokenizer.json, on its first request.\n"
+    "\n"
+    "stdout is the protocol \u2014 the startup notice and every error go to stderr.\n"
+    "See docs/redevor-protocol.md.";
+
+int redevor(const std::vector<std::string>& args) {
+    auto opened = open_model(args, "redevor");
+    if (!opened) return report(opened.error(), kRedevorUsage);
+    OpenedModel& m = opened.value();
+
+    std::string notice = "redevor: loaded " + m.path + " (" + std::to_string(m.size) +
+                         " bytes, sha256 " + qent_core::quant::sha256_hex(m.digest).substr(0, 12) +
+                         "\u2026)\n";
+    cli::write_all(2, notice);
+
+    ops::State state(std::move(m.checkpoint), m.digest, tokenizer_here());
+
+    // A vector answer can be a few hundred kilobytes: a roomier output pipe takes it in one write
+    // instead of a dozen hand-overs to the reader. Not a pipe, or not allowed: no matter.
+    ::fcntl(1, F_SETPIPE_SZ, 1 << 20);
+
+    LineReader in(0);
+    std::string raw, out;
+    int read_error = 0;
+    while (in.next(raw, read_error)) {
+        if (!qent_core::text::is_valid_utf8(raw)) raw = qent_core::text::from_utf8_lossy(raw);
+        std::string_view line = raw;
+        while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+        while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        // A line made only of White_Space gets no answer.
+        if (qent_core::text::trim_start(line).empty()) continue;
+        out.clear();
+        ops::write_text(out, ops::handle_line(state, line));
+        out += '\n';
+        std::string why;
+        switch (cli::write_all(1, out, &why)) {
+            case cli::Write::Ok: break;
+            case cli::Write::Closed: return 0;
+            case cli::Write::Failed: cli::print_error("stdio: " + why); return 1;
+        }
+    }
+    if (read_error != 0) {
+        if (read_error == EPIPE) return 0;
+        cli::print_error("stdio: " + qent_core::text::os_error_text(read_error));
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace transformer_kolu
