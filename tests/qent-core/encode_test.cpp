@@ -164,7 +164,7 @@ TEST(Encoder, AgreesWithAFullScanPerMergeOnLongRandomTexts) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (bool with_nan : {false, true}) {
         std::mt19937 rng(with_nan ? 7 : 3);
-        TokenizerSpec spec;
+        TokenizerSpec table;
         std::vector<std::string> pieces = {"a", "b", "c"};
         for (int round = 0; round < 3; ++round) {
             const size_t have = pieces.size();
@@ -174,9 +174,9 @@ TEST(Encoder, AgreesWithAFullScanPerMergeOnLongRandomTexts) {
         for (const auto& p : pieces) {
             float score = float(int(rng() % 5) - 2);
             if (with_nan && rng() % 6 == 0) score = nan;
-            spec.merges.emplace_back(p, score);
+            table.merges.emplace_back(p, score);
         }
-        auto t = Tokenizer::from_json(kolu_test::tokenizer_json(spec));
+        auto t = Tokenizer::from_json(kolu_test::tokenizer_json(table));
         ASSERT_TRUE(t.ok()) << t.error();
         auto e = Encoder::create(*t);
         ASSERT_TRUE(e.ok()) << e.error();

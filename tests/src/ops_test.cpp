@@ -130,10 +130,10 @@ TEST(LoadEncoder, WrapsTheLoaderError) {
 // ids fit; the kernel's memory then stays near the request's size. Measured in a child process.
 TEST(OpsBound, AnswerAboveTheBoundIsRefusedWithoutBuildingIt) {
     kolu_test::TempDir dir;
-    kolu_test::ModelSpec spec;
-    spec.config = {1024, 64, 1, 2, 1, 8, 4, true};
-    spec.group_size = 64;
-    auto st = make_state(kolu_test::write_q4_file(dir / "model.q4", spec), std::nullopt);
+    kolu_test::ModelSpec wide;
+    wide.config = {1024, 64, 1, 2, 1, 8, 4, true};
+    wide.group_size = 64;
+    auto st = make_state(kolu_test::write_q4_file(dir / "model.q4", wide), std::nullopt);
     auto embed = [](size_t n, const char* encoding) {
         std::string req = R"({"op":"embed","encoding":")" + std::string(encoding) + R"(","tokens":[)";
         for (size_t i = 0; i < n; ++i) req += i ? ",7" : "7";
