@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         std::exit(2);
     }
     state = std::make_unique<transformer_kolu::ops::State>(
-        std::move(loaded->checkpoint), loaded->digest,
+        std::move(loaded->checkpoint), loaded->digest.get(),
         tokenizer ? std::optional<std::string>(tokenizer) : std::nullopt);
     return 0;
 }
