@@ -397,15 +397,6 @@ StoryEntry run_entry(const launch::Launcher& launcher, const StoryCase& c, Durat
             leave_next = true;
         }
     }
-    // Once the program has exited, whatever it wrote is already in the pipes: a stream that stays
-    // open past a short grace is held by something it started, and waiting for that until the
-    // limit would only hold up the case.
-    if (status && !killed && !lost) {
-        const auto grace_end = std::min(deadline, Clock::now() + HELD_GRACE);
-        while ((open(true) || open(false)) && Clock::now() < grace_end)
-            wait(std::min(grace_end, Clock::now() + 20ms));
-    }
-    const bool out_held = status && open(true), err_held = status && open(false);
     // The program itself, until it ends or the time is up.
     if (lost) {
         child.kill();
@@ -435,6 +426,16 @@ StoryEntry run_entry(const launch::Launcher& launcher, const StoryCase& c, Durat
         }
         if (killed) (void)child.wait();
     }
+    // Once the program has exited, whatever it wrote is already in the pipes: a stream that stays
+    // open past a short grace is held by something it started, and waiting for that until the
+    // limit would only hold up the case.
+    if (status && !killed && !lost) {
+        const auto grace_end = std::min(deadline, Clock::now() + HELD_GRACE);
+        while ((open(true) || open(false)) && Clock::now() < grace_end)
+            wait(std::min(grace_end, Clock::now() + 20ms));
+    }
+    const bool exited = status && !killed && !lost;
+    const bool out_held = exited && open(true), err_held = exited && open(false);
     const Duration ran = Clock::now() - t0;
     // The case is over: whatever the program left running in its group goes with it, which also
     // ends the streams it held. Standard error gets at most one more second.

@@ -339,6 +339,9 @@ TEST(StoryRun, ChildLeftHoldingAPipeIsReportedAndEnded) {
         {"echo 'Once upon a time'; sleep 30 & echo $! > bg.pid", "stdout and stderr"},
         {"echo 'Once upon a time'; sleep 30 2>/dev/null & echo $! > bg.pid", "stdout"},
         {"echo 'Once upon a time'; sleep 30 >/dev/null & echo $! > bg.pid", "stderr"},
+        // stdout ends well before the program does, so its end is seen before the exit.
+        {"echo 'Once upon a time'; exec >&-; sleep 30 >/dev/null & echo $! > bg.pid; sleep 0.3",
+         "stderr"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.script);
