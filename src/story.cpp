@@ -255,6 +255,10 @@ namespace {
 void keep_bounded(std::string& kept, std::string_view bytes, bool& cut) {
     const size_t room = launch::kStreamLimit - std::min(kept.size(), launch::kStreamLimit);
     if (bytes.size() > room) cut = true;
+    // A stream past its first mebibyte gets its whole room at once: pages are only committed as
+    // they are written, and no doubling step ever holds an old and a new copy side by side.
+    if (kept.capacity() < launch::kStreamLimit && kept.size() + bytes.size() > (size_t{1} << 20))
+        kept.reserve(launch::kStreamLimit);
     kept.append(bytes.substr(0, room));
 }
 }  // namespace

@@ -359,14 +359,14 @@ TEST(StoryRun, ChildLeftHoldingAPipeIsReportedAndEnded) {
     }
 }
 
-// A story that prints without end is cut at the stream limit in its reader, so the tool's memory
-// stays near five times that limit (one stream per case) however fast they print; a queue of
-// chunks between reader and worker grows past it whenever the workers fall behind. Measured in a
+// A story that prints without end is cut at the stream limit in its reader, so five such cases
+// hold five times that limit (160 MiB) and little more however fast they print; a queue of chunks
+// between reader and worker, or a kept buffer that grows by doubling, goes past it. Measured in a
 // child process.
 TEST(StoryRun, EndlessOutputKeepsMemoryBounded) {
     kolu_test::TempDir dir;
     dir.write("story.sh", "exec yes 'Once upon a time'");
-    const int code = kolu_test::in_child_within(320 * 1024, [&] {
+    const int code = kolu_test::in_child_within(224 * 1024, [&] {
         // Five cases at once, as the stage runs them, so the readers outpace the workers.
         std::vector<story::StoryCase> cases;
         for (int i = 0; i < 5; ++i) cases.push_back(tale("c" + std::to_string(i)));
@@ -377,7 +377,7 @@ TEST(StoryRun, EndlessOutputKeepsMemoryBounded) {
                      e.detail[0] == launch::cut_note("stdout");
         return judged;
     });
-    EXPECT_EQ(code, 0) << "2: wrong causes, 3: the stage held more than 320 MiB at once";
+    EXPECT_EQ(code, 0) << "2: wrong causes, 3: the stage held more than 224 MiB at once";
 }
 
 TEST(StoryRun, ProgramThatCannotStart) {
