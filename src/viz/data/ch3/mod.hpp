@@ -1,0 +1,9 @@
+#pragma once
+// The "ch3" block's builder.
+#include "viz/data/mod.hpp"
+
+namespace transformer_kolu::viz::data::ch3 {
+
+Outcome build(const Ctx& ctx, const Shared& shared);
+
+}  // namespace transformer_kolu::viz::data::ch3

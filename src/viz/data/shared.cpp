@@ -1,0 +1,296 @@
+#include "viz/data/shared.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cfloat>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "viz/data/mod.hpp"
+
+namespace transformer_kolu::viz::data {
+
+using qent_core::err;
+namespace json = qent_core::json;
+
+// ---- Context ------------------------------------------------------------------------------------
+
+parts::CallResult Ctx::call(std::string_view part, const Value& args) const {
+    return parts.call(part, args);
+}
+
+Result<std::vector<Called>, CallError> Ctx::par(const std::vector<Call>& calls) const {
+    constexpr size_t kWorkers = 16;
+    const size_t n = calls.size();
+    struct Slot {
+        std::mutex mu;
+        std::optional<parts::CallResult> result;
+    };
+    std::vector<Slot> slots(n);
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex thrown_mu;
+    std::exception_ptr thrown;
+
+    auto worker = [&] {
+        try {
+            while (!stop.load()) {
+                size_t i = next.fetch_add(1, std::memory_order_relaxed);
+                if (i >= n) return;
+                auto r = parts.call(calls[i].first, calls[i].second);
+                if (!r.ok()) stop.store(true);
+                std::lock_guard<std::mutex> g(slots[i].mu);
+                slots[i].result.emplace(std::move(r));
+            }
+        } catch (...) {
+            stop.store(true);
+            std::lock_guard<std::mutex> g(thrown_mu);
+            if (!thrown) thrown = std::current_exception();
+        }
+    };
+    {
+        std::vector<std::thread> threads;
+        size_t count = std::min(n, kWorkers);
+        threads.reserve(count);
+        try {
+            for (size_t t = 0; t < count; ++t) threads.emplace_back(worker);
+        } catch (...) {
+            // Threads that did start finish the batch; the failure to start more is the block's.
+            stop.store(true);
+            for (auto& t : threads) t.join();
+            throw;
+        }
+        for (auto& t : threads) t.join();
+    }
+    if (thrown) std::rethrow_exception(thrown);
+
+    for (auto& s : slots)
+        if (s.result && !s.result->ok()) return err(s.result->error());
+    std::vector<Called> out;
+    out.reserve(n);
+    for (auto& s : slots) {
+        if (!s.result) return err(app_error("a call was never made"));
+        out.push_back(std::move(*s.result).value());
+    }
+    return out;
+}
+
+std::string Ctx::piece(uint32_t id) const {
+    if (id == 1) return "<s>";
+    if (id == 2) return "</s>";
+    const auto& pieces = kernel.display().pieces;
+    return id < pieces.size() ? pieces[id] : std::string();
+}
+
+// ---- Readers ------------------------------------------------------------------------------------
+
+namespace {
+
+const Value* member(const Value& answer, std::string_view key) {
+    if (!answer.is_object()) return nullptr;
+    auto it = answer.find(std::string(key));
+    return it == answer.end() ? nullptr : &*it;
+}
+
+CallError missing(const char* what, std::string_view key) {
+    return app_error(std::string("an answer has no ") + what + " under \"" + std::string(key) + "\"");
+}
+
+std::optional<std::vector<float>> as_f32s(const Value::array_t& elements) {
+    auto wide = as_f64s(elements);
+    if (!wide) return std::nullopt;
+    return narrow(*wide);
+}
+
+}  // namespace
+
+std::optional<std::vector<double>> as_f64s(const Value::array_t& elements) {
+    std::vector<double> out;
+    out.reserve(elements.size());
+    for (const auto& e : elements) {
+        auto x = json::as_f64(e);
+        if (!x) return std::nullopt;
+        out.push_back(*x);
+    }
+    return out;
+}
+
+Result<std::vector<uint32_t>, CallError> ids(const Value& answer, std::string_view key) {
+    const Value* m = member(answer, key);
+    std::optional<std::vector<uint32_t>> v;
+    if (m && m->is_array()) v = as_ids(m->get_ref<const Value::array_t&>());
+    if (!v) return err(missing("ids", key));
+    return std::move(*v);
+}
+
+Result<std::vector<float>, CallError> floats(const Value& answer, std::string_view key) {
+    const Value* m = member(answer, key);
+    std::optional<std::vector<float>> v;
+    if (m && m->is_array()) v = as_f32s(m->get_ref<const Value::array_t&>());
+    if (!v) return err(missing("numbers", key));
+    return std::move(*v);
+}
+
+Result<std::vector<double>, CallError> spelled(const Value& answer, std::string_view key) {
+    const Value* m = member(answer, key);
+    std::optional<std::vector<double>> v;
+    if (m && m->is_array()) v = as_f64s(m->get_ref<const Value::array_t&>());
+    if (!v) return err(missing("numbers", key));
+    return std::move(*v);
+}
+
+Result<Rows, CallError> rows(const Value& answer, std::string_view key) {
+    const Value* m = member(answer, key);
+    if (!m || !m->is_array()) return err(missing("rows", key));
+    Rows out;
+    out.reserve(m->size());
+    for (const auto& row : *m) {
+        std::optional<std::vector<float>> v;
+        if (row.is_array()) v = as_f32s(row.get_ref<const Value::array_t&>());
+        if (!v) return err(missing("rows", key));
+        out.push_back(std::move(*v));
+    }
+    return out;
+}
+
+Result<Rows, CallError> y_rows(const std::vector<Called>& answers) {
+    Rows out;
+    out.reserve(answers.size());
+    for (const auto& a : answers) {
+        auto r = floats(a.value, "y");
+        if (!r) return err(std::move(r).error());
+        out.push_back(std::move(r).value());
+    }
+    return out;
+}
+
+Result<Rows64, CallError> spelled_y_rows(const std::vector<Called>& answers) {
+    Rows64 out;
+    out.reserve(answers.size());
+    for (const auto& a : answers) {
+        auto r = spelled(a.value, "y");
+        if (!r) return err(std::move(r).error());
+        out.push_back(std::move(r).value());
+    }
+    return out;
+}
+
+// ---- Numbers ------------------------------------------------------------------------------------
+
+float to_f32(double x) {
+    // FLT_MAX plus half its unit in the last place: from there on, rounding to nearest (ties to
+    // even, and FLT_MAX's last bit is odd) goes to infinity.
+    constexpr double kOverflow = static_cast<double>(FLT_MAX) + 0x1p103;
+    double a = std::fabs(x);
+    if (a >= kOverflow) return std::signbit(x) ? -HUGE_VALF : HUGE_VALF;
+    if (a > static_cast<double>(FLT_MAX)) return std::signbit(x) ? -FLT_MAX : FLT_MAX;
+    return static_cast<float>(x);  // in range (or NaN): defined, rounded to nearest
+}
+
+std::vector<float> narrow(std::span<const double> values) {
+    std::vector<float> out;
+    out.reserve(values.size());
+    for (double x : values) out.push_back(to_f32(x));
+    return out;
+}
+
+namespace {
+
+// printf with the given conversion and precision, read back with strtod. glibc prints the exact
+// decimal value of the double rounded to that precision (exact ties to even).
+double reprint(const char* format, int precision, double x) {
+    int len = std::snprintf(nullptr, 0, format, precision, x);
+    if (len < 0) return x;
+    std::string buf(static_cast<size_t>(len) + 1, '\0');
+    std::snprintf(buf.data(), buf.size(), format, precision, x);
+    char* end = nullptr;
+    double y = std::strtod(buf.c_str(), &end);
+    return end == buf.c_str() ? x : y;
+}
+
+}  // namespace
+
+double round(unsigned places, double x) {
+    if (!std::isfinite(x)) return x;
+    return reprint("%.*f", static_cast<int>(std::min(places, 65535u)), x);
+}
+
+Rows64 round_rows(unsigned places, const Rows64& rows) {
+    Rows64 out = rows;
+    for (auto& row : out)
+        for (double& x : row) x = round(places, x);
+    return out;
+}
+
+double sig(unsigned digits, double x) {
+    if (!std::isfinite(x) || digits == 0) return x;
+    return reprint("%.*e", static_cast<int>(std::min(digits - 1, 65535u)), x);
+}
+
+std::vector<size_t> rank(std::span<const double> values, size_t k) {
+    const size_t n = values.size();
+    k = std::min(k, n);
+    if (k == 0) return {};
+    // Larger first, equal values by index; NaN after every number. Treating NaN as equal to
+    // everything would not be a strict weak order, and the standard algorithms need one.
+    auto before = [&](size_t i, size_t j) {
+        double a = values[i], b = values[j];
+        bool na = std::isnan(a), nb = std::isnan(b);
+        if (na != nb) return nb;
+        if (!na && a != b) return a > b;
+        return i < j;
+    };
+    std::vector<size_t> idx(n);
+    for (size_t i = 0; i < n; ++i) idx[i] = i;
+    if (k < n) {
+        std::nth_element(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(k), idx.end(), before);
+        idx.resize(k);
+    }
+    std::sort(idx.begin(), idx.end(), before);
+    return idx;
+}
+
+Value floats_json(std::span<const float> values) {
+    Value out = Value::array();
+    auto& a = out.get_ref<Value::array_t&>();
+    a.reserve(values.size());
+    for (float x : values) {
+        if (std::isfinite(x))
+            a.emplace_back(static_cast<double>(x));
+        else
+            a.emplace_back(nullptr);
+    }
+    return out;
+}
+
+Value rows_json(const Rows& rows) {
+    Value out = Value::array();
+    for (const auto& r : rows) out.push_back(floats_json(r));
+    return out;
+}
+
+Result<Rows, std::string> kernel_weight_rows(const kernel::Kernel& kernel, std::string_view name,
+                                             std::span<const size_t> indexes) {
+    Rows out;
+    out.reserve(indexes.size());
+    for (size_t index : indexes) {
+        Value req = Value::object();
+        req["op"] = "weight";
+        req["name"] = std::string(name);
+        req["row"] = static_cast<uint64_t>(index);
+        req["encoding"] = "b64";
+        auto rows = kernel.rows(req);
+        if (!rows) return err(std::move(rows).error());
+        if (rows->empty())
+            return err("kernel weight " + std::string(name) + ": row " + std::to_string(index) +
+                       " came back empty");
+        out.push_back(std::move(rows->back()));
+    }
+    return out;
+}
+
+}  // namespace transformer_kolu::viz::data

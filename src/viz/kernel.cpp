@@ -1,0 +1,134 @@
+#include "viz/kernel.hpp"
+
+#include <cstring>
+#include <utility>
+
+#include "qent_core/b64.hpp"
+#include "qent_core/quant.hpp"
+#include "qent_core/text.hpp"
+#include "qent_core/weights.hpp"
+
+namespace transformer_kolu::viz::kernel {
+
+using qent_core::err;
+namespace json = qent_core::json;
+
+Kernel::Kernel(qent_core::checkpoint::Checkpoint checkpoint, const qent_core::quant::Digest& digest,
+               std::optional<std::string> tokenizer_path)
+    : state_(std::move(checkpoint), digest, std::move(tokenizer_path)) {}
+
+Result<std::shared_ptr<Kernel>> Kernel::load(const std::string& model_path,
+                                             const std::optional<std::string>& tokenizer_path) {
+    auto loaded = qent_core::quant::load_q4(model_path);
+    if (!loaded) return err(model_path + ": " + loaded.error().display());
+    auto& l = loaded.value();
+    return std::make_shared<Kernel>(std::move(l.checkpoint), l.digest.get(), tokenizer_path);
+}
+
+Value Kernel::request(const Value& request) const {
+    return ops::to_value(ops::handle_line(state_, json::to_string(request)));
+}
+
+Result<Rows> decode_rows(std::string_view op, const Value& answer) {
+    std::string name(op);
+    auto member = [&](const char* key) -> const Value* {
+        if (!answer.is_object()) return nullptr;
+        auto it = answer.find(key);
+        return it == answer.end() ? nullptr : &*it;
+    };
+    const Value* ok = member("ok");
+    if (!ok || !ok->is_boolean() || !ok->get<bool>()) {
+        const Value* e = member("error");
+        return err("kernel " + name + ": " +
+                   (e && e->is_string() ? e->get<std::string>() : std::string("no error message")));
+    }
+    const Value* y = member("y_b64");
+    const Value* cols_v = member("cols");
+    if (!y || !y->is_string() || !cols_v || !json::is_uint(*cols_v))
+        return err("kernel " + name + ": not a b64 answer");
+    auto bytes = qent_core::b64::decode(y->get_ref<const std::string&>());
+    if (!bytes) return err("kernel " + name + ": y_b64: " + bytes.error());
+    uint64_t cols64 = json::as_u64(*cols_v).value_or(1);
+    size_t count = bytes->size() / 4;
+    size_t cols = cols64 == 0 ? 1 : (cols64 > count ? count : static_cast<size_t>(cols64));
+    if (cols == 0) cols = 1;
+    Rows rows;
+    rows.reserve((count + cols - 1) / cols);
+    const uint8_t* b = bytes->data();
+    for (size_t i = 0; i < count; i += cols) {
+        size_t n = std::min(cols, count - i);
+        std::vector<float> row(n);
+        for (size_t j = 0; j < n; ++j) {
+            const uint8_t* p = b + 4 * (i + j);
+            uint32_t bits = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
+                            uint32_t(p[3]) << 24;
+            std::memcpy(&row[j], &bits, 4);
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+Result<Rows> Kernel::rows(const Value& req) const {
+    std::string op = "?";
+    if (req.is_object()) {
+        auto it = req.find("op");
+        if (it != req.end() && it->is_string()) op = it->get<std::string>();
+    }
+    return decode_rows(op, request(req));
+}
+
+Result<Rows> Kernel::embed(const std::vector<uint32_t>& ids) const {
+    if (ids.empty()) return Rows{};
+    Value req = Value::object();
+    req["op"] = "embed";
+    req["tokens"] = ids;
+    req["encoding"] = "b64";
+    return rows(req);
+}
+
+Result<Rows> Kernel::matmul(std::string_view name, const Rows& xs) const {
+    if (xs.empty()) return Rows{};
+    if (auto w = qent_core::weights::WeightName::parse(name)) {
+        const auto& c = checkpoint().config();
+        bool w2 = w->kind == qent_core::weights::WeightName::Kind::Layer &&
+                  w->layer_kind == qent_core::weights::LayerKind::W2;
+        size_t width = w2 ? c.hidden_dim : c.dim;
+        for (size_t i = 0; i < xs.size(); ++i) {
+            if (xs[i].size() != width) {
+                std::string n(name);
+                return err("kernel matmul " + n + ": x[" + std::to_string(i) + "] has " +
+                           std::to_string(xs[i].size()) + " values, " + n + " takes " +
+                           std::to_string(width));
+            }
+        }
+    }
+    std::string bytes;
+    for (const auto& row : xs) bytes += qent_core::quant::f32s_le(row.data(), row.size());
+    Value req = Value::object();
+    req["op"] = "matmul";
+    req["name"] = std::string(name);
+    req["x_b64"] = qent_core::b64::encode(bytes);
+    req["encoding"] = "b64";
+    return rows(req);
+}
+
+Value Kernel::config() const {
+    Value req = Value::object();
+    req["op"] = "config";
+    return request(req);
+}
+
+const Display& Kernel::display() const {
+    std::call_once(display_once_, [this] {
+        const auto& enc = encoder();
+        if (!enc) return;
+        const auto& tok = enc->tokenizer();
+        display_.pieces.reserve(tok.pieces().size());
+        for (const auto& p : tok.pieces()) display_.pieces.push_back(qent_core::text::from_utf8_lossy(p));
+        display_.scores = tok.scores();
+    });
+    return display_;
+}
+
+}  // namespace transformer_kolu::viz::kernel

@@ -1,0 +1,70 @@
+#pragma once
+// The per-prompt memo: each distinct (part, request) runs at most once per prompt run; callers of
+// a call that is running wait for it and share its outcome, failures included.
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qent_core/quant.hpp"
+#include "viz/parts/mod.hpp"
+
+namespace transformer_kolu::viz::parts {
+
+class Memo {
+public:
+    // A memo entry: empty while its first caller runs it, then filled for good.
+    struct Slot {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::optional<Run> run;
+    };
+    // (part name, SHA-256 of the request's key text). The request itself is never kept.
+    using Key = std::pair<std::string, qent_core::quant::Digest>;
+
+    Memo() = default;
+    Memo(const Memo&) = delete;
+    Memo& operator=(const Memo&) = delete;
+
+    // Offers a run made outside the memo (the page's own call). Only a success is kept, and never
+    // over a slot whose first call is still running.
+    void store(std::string_view part, std::string_view key_text, const Run& run);
+
+    // The slot of a key and whether this caller made it (and so must run the call and fill it).
+    std::pair<std::shared_ptr<Slot>, bool> claim(Key key);
+    void record(CallRecord r);
+    std::vector<CallRecord> records() const;
+
+private:
+    mutable std::mutex map_mu_;
+    std::map<Key, std::shared_ptr<Slot>> slots_;
+    mutable std::mutex records_mu_;
+    std::vector<CallRecord> records_;
+};
+
+// One block's view of its prompt run's memo.
+class Cached final : public Parts {
+public:
+    Cached(Runner& runner, Memo& memo, CallLog& log, std::string via)
+        : runner_(runner), memo_(memo), log_(log), via_(std::move(via)) {}
+
+    CallResult call(std::string_view part, const Value& request) override;
+    bool declared(std::string_view part) const override;
+    // Every call of the prompt run so far, all blocks included.
+    std::vector<CallRecord> calls() const override;
+
+private:
+    Runner& runner_;
+    Memo& memo_;
+    CallLog& log_;
+    std::string via_;
+};
+
+}  // namespace transformer_kolu::viz::parts

@@ -1,0 +1,110 @@
+// The in-process kernel: typed requests, base64 answers and their messages.
+#include <gtest/gtest.h>
+
+#include "qent_core/b64.hpp"
+#include "support/fast_participant.hpp"
+#include "support/tmpdir.hpp"
+#include "viz/kernel.hpp"
+
+namespace {
+
+using namespace transformer_kolu::viz::kernel;
+namespace json = qent_core::json;
+
+Value J(const char* text) { return json::parse(text).value(); }
+
+struct Loaded {
+    kolu_test::TempDir dir;
+    kolu_test::SmallWorld files = kolu_test::write_small_world(dir.path());
+    std::shared_ptr<Kernel> kernel =
+        Kernel::load(files.model.string(), files.tokenizer.string()).value();
+};
+
+TEST(Kernel, LoadFailureNamesThePath) {
+    kolu_test::TempDir dir;
+    auto k = Kernel::load((dir.path() / "none.q4").string(), std::nullopt);
+    ASSERT_FALSE(k.ok());
+    EXPECT_EQ(k.error(), (dir.path() / "none.q4").string() + ": No such file or directory (os error 2)");
+}
+
+TEST(Kernel, ConfigSizesAreUnsignedIntegers) {
+    Loaded l;
+    Value c = l.kernel->config();
+    ASSERT_TRUE(c.at("ok").get<bool>());
+    for (const char* key : {"dim", "hidden_dim", "n_layers", "n_heads", "n_kv_heads", "vocab_size", "seq_len"})
+        EXPECT_TRUE(c.at("config").at(key).is_number_unsigned()) << key;
+    EXPECT_EQ(c.at("config").at("dim"), 8u);
+    EXPECT_EQ(c.at("weights_sha256").get<std::string>().size(), 64u);
+}
+
+TEST(Kernel, EmbedAndMatmulGiveRowsOfTheirWidths) {
+    Loaded l;
+    EXPECT_TRUE(l.kernel->embed({}).value().empty());
+    EXPECT_TRUE(l.kernel->matmul("layers.0.w1", {}).value().empty());
+    auto rows = l.kernel->embed({1, 5, 299});
+    ASSERT_TRUE(rows.ok()) << rows.error();
+    ASSERT_EQ(rows->size(), 3u);
+    EXPECT_EQ((*rows)[2].size(), 8u);
+    auto h = l.kernel->matmul("layers.0.w1", *rows);
+    ASSERT_TRUE(h.ok()) << h.error();
+    ASSERT_EQ(h->size(), 3u);
+    EXPECT_EQ((*h)[0].size(), 16u);
+    auto bad = l.kernel->matmul("layers.0.w2", *rows);
+    EXPECT_EQ(bad.error(), "kernel matmul layers.0.w2: x[0] has 8 values, layers.0.w2 takes 16");
+    auto unknown = l.kernel->matmul("nonsense", *rows);
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_EQ(unknown.error().rfind("kernel matmul: ", 0), 0u) << unknown.error();
+    auto beyond = l.kernel->embed({300});
+    ASSERT_FALSE(beyond.ok());
+    EXPECT_EQ(beyond.error().rfind("kernel embed: ", 0), 0u) << beyond.error();
+}
+
+TEST(Kernel, DecodingBase64Answers) {
+    std::string ten(10, '\0');
+    ten[2] = '\x80';
+    ten[3] = '\x3f';  // 1.0f little-endian
+    struct Case {
+        Value answer;
+        const char* op;
+        std::string error;  // empty: decodes
+    };
+    const Case cases[] = {
+        {J(R"({"ok":false})"), "matmul", "kernel matmul: no error message"},
+        {J(R"({"ok":false,"error":"no such weight"})"), "?", "kernel ?: no such weight"},
+        {J(R"({"ok":true,"y_b64":"AAAA"})"), "embed", "kernel embed: not a b64 answer"},
+        {J(R"({"ok":true,"y_b64":"AAAA","cols":-1})"), "embed", "kernel embed: not a b64 answer"},
+        {J(R"({"ok":true,"y_b64":"AAA","cols":1})"), "weight", "kernel weight: y_b64: "},
+    };
+    for (const auto& c : cases) {
+        auto r = decode_rows(c.op, c.answer);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().substr(0, c.error.size()), c.error);
+    }
+    Value ok = {{"ok", true}, {"y_b64", qent_core::b64::encode(ten)}, {"cols", 0}};
+    auto rows = decode_rows("matmul", ok).value();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], std::vector<float>{1.0f});
+    EXPECT_EQ(rows[1], std::vector<float>{0.0f});
+    ok["cols"] = 3;
+    ok["y_b64"] = qent_core::b64::encode(std::string(16, '\0'));
+    rows = decode_rows("matmul", ok).value();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].size(), 1u);
+}
+
+TEST(Kernel, RequestWithoutAnOpIsNamedWithAQuestionMark) {
+    Loaded l;
+    auto r = l.kernel->rows(J(R"({"name":"output"})"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("kernel ?: ", 0), 0u) << r.error();
+}
+
+TEST(Kernel, DisplayTableDecodesPiecesLossily) {
+    Loaded l;
+    const auto& d = l.kernel->display();
+    ASSERT_EQ(d.pieces.size(), 300u);
+    EXPECT_EQ(d.scores.size(), 300u);
+    EXPECT_EQ(d.pieces[260], "T");
+}
+
+}  // namespace
