@@ -7,23 +7,37 @@ DEB_PACKAGES := g++ cmake ninja-build nlohmann-json3-dev libssl-dev libicu-dev l
   chromium fonts-ipafont-gothic
 
 # (chromium draws the page's Japanese in the browser tests' screenshots with the IPA Gothic font.)
-.PHONY: deps configure build test example viz clean
+
+# The fuzzing build: clang, ASan and UBSan on every target, libFuzzer harnesses run FUZZ_SECONDS each.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 30
+FUZZ_PACKAGES := clang libclang-rt-dev
+
+.PHONY: deps fuzz-deps configure build test fuzz example viz clean
 
 EXAMPLE ?= $(BUILD)/example-course
 TOOL = $(abspath $(BUILD))/src/transformer-kolu
 
-deps:
-	@missing=""; for p in $(DEB_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+# Installs whichever of the Debian packages in $(1) are missing.
+define install_missing
+	@missing=""; for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
 	fi
+endef
+
+deps:
+	$(call install_missing,$(DEB_PACKAGES))
 	@# Node and npm, from Debian when the machine has none (another node's npm is kept), then the
 	@# browser tests' driver (playwright-core, pinned by tests/browser/package-lock.json).
 	@command -v npm >/dev/null 2>&1 || { SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
 	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq nodejs npm; }
 	@[ -d tests/browser/node_modules/playwright-core ] || (cd tests/browser && npm ci --no-audit --no-fund)
+
+fuzz-deps:
+	$(call install_missing,$(FUZZ_PACKAGES))
 
 configure: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -31,8 +45,17 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The fuzzing step runs first, so CTest's summary is the last thing the run prints.
 test: build
+	$(MAKE) fuzz
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The clang build of the tool and its libraries (the tests build with clang too, but CI time is
+# kept for the harnesses), every library under the sanitizers.
+fuzz: deps fuzz-deps
+	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLU_FUZZ=ON -DKOLU_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all transformer-kolu
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 example: build
 	rm -rf $(EXAMPLE)
@@ -47,4 +70,4 @@ viz: build
 	cd $(EXAMPLE) && env -u KOLU_MODEL -u KOLU_TESTS -u KOLU_TOKENIZER $(TOOL) viz $(VIZ_ARGS)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD)

@@ -1,6 +1,7 @@
 #include "events.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,12 +105,22 @@ bool append_line(const std::string& line, std::string* error) {
         *error = qent_core::text::os_error_text(e);
         return false;
     }
-    int fd = ::open(kPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int fd = ::open(kPath, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
         *error = qent_core::text::os_error_text(errno);
         return false;
     }
-    bool ok = cli::write_all(fd, line, error) == cli::Write::Ok;
+    // A writer that died mid-line (a crash, a full disk) leaves the log without its final line
+    // feed; ending that line first keeps this record on a line of its own instead of glued onto
+    // the broken one and skipped with it. The lock keeps another writer's line, half written,
+    // from being taken for such a broken one; where locks are unsupported the append goes on.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat st{};
+    char last = '\n';
+    if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1)
+        last = '\n';
+    bool ok = cli::write_all(fd, last == '\n' ? line : "\n" + line, error) == cli::Write::Ok;
     if (!ok && error->empty()) *error = qent_core::text::os_error_text(EPIPE);
     ::close(fd);
     return ok;

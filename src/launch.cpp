@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
 
 #include "qent_core/text.hpp"
 
@@ -330,6 +335,51 @@ Result<Child, SysError> spawn(const Command& cmd, Stdio in, Stdio out, Stdio err
     return child;
 }
 
+void adopt_orphans() {
+#if defined(__linux__)
+    (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+#endif
+}
+
+namespace {
+
+// The pids of this process's children, from every thread's /proc children list (a child belongs
+// to the thread that started it; adopted orphans come under the main thread).
+std::vector<pid_t> own_children() {
+    std::vector<pid_t> pids;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks) return pids;
+    while (dirent* d = ::readdir(tasks)) {
+        if (d->d_name[0] == '.') continue;
+        std::ifstream in(std::string("/proc/self/task/") + d->d_name + "/children");
+        long pid = 0;
+        while (in >> pid)
+            if (pid > 0) pids.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(tasks);
+    return pids;
+}
+
+}  // namespace
+
+void end_strays() {
+#if defined(__linux__)
+    // Killing one stray hands its own children to us, so go round until none is left (bounded,
+    // for a tree that keeps forking while it dies).
+    for (int round = 0; round < 64; ++round) {
+        const std::vector<pid_t> pids = own_children();
+        if (pids.empty()) break;
+        for (pid_t pid : pids) {
+            ::kill(-pid, SIGKILL);  // the group it may lead
+            ::kill(pid, SIGKILL);
+        }
+        for (pid_t pid : pids)
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+    }
+#endif
+}
+
 Result<Captured, SysError> capture(const Command& cmd) {
     auto spawned = spawn(cmd, Stdio::Null, Stdio::Pipe, Stdio::Null);
     if (!spawned) return err(spawned.error());
@@ -486,8 +536,8 @@ Result<Execution, SysError> Launcher::run(const std::optional<std::string>& inpu
         });
     }
     auto [tx, rx] = Channel<StreamEnd>::make();
-    detach([fd = std::move(child.out), tx]() mutable {
-        reader(std::move(fd), Stream::Stdout, std::move(tx));
+    detach([fd = std::move(child.out), out_tx = tx]() mutable {
+        reader(std::move(fd), Stream::Stdout, std::move(out_tx));
     });
     detach([fd = std::move(child.err), tx = std::move(tx)]() mutable {
         reader(std::move(fd), Stream::Stderr, std::move(tx));
@@ -588,6 +638,13 @@ std::string cut_note(std::string_view stream) {
            " MiB: the runner keeps no more of a stream)";
 }
 
+std::vector<std::string> held_lines(std::string_view who, bool out, bool err) {
+    const char* which = out && err ? "stdout and stderr" : out ? "stdout" : "stderr";
+    return {"your " + std::string(who) + " exited, but its " + which +
+                " stayed open: something it started is still holding the pipe",
+            "(close the kernel's stdin, or kill it, before you exit \u2014 contract section 3.3)"};
+}
+
 std::vector<std::string> dump(std::string_view label, std::string_view text) {
     while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     if (text.empty()) return {};
@@ -626,16 +683,8 @@ Answer object(const Execution& ex, Duration timeout) {
         Lines lines{"TIMEOUT after " + limit_text(timeout)};
         const bool out_open = !ex.stdout_bytes || ex.stdout_held;
         const bool err_open = !ex.stderr_bytes || ex.stderr_held;
-        if (ex.status && (out_open || err_open)) {
-            const char* which = out_open && err_open ? "stdout and stderr"
-                                : out_open           ? "stdout"
-                                                     : "stderr";
-            lines.push_back(std::string("your part exited, but its ") + which +
-                            " stayed open: something it started is still holding the pipe");
-            lines.push_back(
-                "(close the kernel's stdin, or kill it, before you exit \u2014 contract section "
-                "3.3)");
-        }
+        if (ex.status && (out_open || err_open))
+            for (auto& l : held_lines("part", out_open, err_open)) lines.push_back(std::move(l));
         return err(std::move(lines));
     }
     if (ex.status && !ex.status->success()) {

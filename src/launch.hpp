@@ -139,6 +139,13 @@ private:
 // Starts `cmd` with the given standard streams. The error is the spawn's (or the exec's) errno.
 qent_core::Result<Child, SysError> spawn(const Command& cmd, Stdio in, Stdio out, Stdio err);
 
+// Descendants that leave their process group (setsid, a double fork) escape Child::kill. On
+// Linux the tool can take such orphans in as a child subreaper instead of letting them pass to
+// init; `end_strays` then kills and reaps every child the tool still has. Call it only when no
+// child of its own should be running (at the end of a command). Elsewhere both do nothing.
+void adopt_orphans();
+void end_strays();
+
 // Runs `cmd` to its end with standard input and standard error on the null device and standard
 // output read whole.
 struct Captured {
@@ -191,9 +198,16 @@ public:
         }
         // False when the receiver is gone (the value is dropped).
         bool send(T v) const {
+            return send_or_merge(std::move(v), [](T&, T&) { return false; });
+        }
+        // Like send, but when a value is still queued, merge(last queued, v) may fold v into it
+        // (returning true) instead of queueing it: a sender that outruns its receiver then costs
+        // one queued value, not one per send.
+        template <class M>
+        bool send_or_merge(T v, M&& merge) const {
             std::lock_guard<std::mutex> g(s_->mu);
             if (!s_->receiver) return false;
-            s_->queue.push_back(std::move(v));
+            if (s_->queue.empty() || !merge(s_->queue.back(), v)) s_->queue.push_back(std::move(v));
             s_->cv.notify_all();
             return true;
         }
@@ -257,6 +271,9 @@ public:
 inline constexpr size_t kStreamLimit = size_t{32} << 20;
 // The line that says a stream was cut at kStreamLimit: "(stderr was cut after 32 MiB: ...)".
 std::string cut_note(std::string_view stream);
+// The two lines for a program that exited while something it started still held its output:
+// "your {who} exited, but its stdout stayed open: ..." and the advice on the kernel.
+std::vector<std::string> held_lines(std::string_view who, bool out, bool err);
 
 // KOLU_TOKENIZER when set and not empty (joined to `root` when relative), else
 // root/model/tokenizer.json when that is a regular file, else none.

@@ -157,6 +157,25 @@ Response respond(std::vector<float> y, size_t rows, Form form, size_t cols) {
     return r;
 }
 
+// The largest answer the kernel writes. Its text is built whole before it is sent (and the
+// visualizer builds a tree of it), so the bound is what keeps one absurd request from taking the
+// machine's memory; what a course needs is far below it.
+constexpr uint64_t kMaxAnswerBytes = uint64_t{256} << 20;
+
+// Refuses, before anything is computed, an answer of `rows` rows of `cols` values whose text could
+// pass kMaxAnswerBytes: a JSON number takes at most 15 characters and its comma, base64 takes 16
+// characters for every 3 values. `unit` names what the request counts ("rows", "ids").
+qent_core::Status<Fail> within_bound(uint64_t rows, uint64_t cols, Form form, const char* unit) {
+    const uint64_t per_row = form == Form::B64 ? (cols * 16 + 2) / 3 : cols * 16 + 2;
+    const uint64_t max_rows = per_row == 0 ? UINT64_MAX : kMaxAnswerBytes / per_row;
+    if (rows <= max_rows) return qent_core::Unit{};
+    const uint64_t mib = (rows > UINT64_MAX / per_row ? UINT64_MAX : rows * per_row) >> 20;
+    return fail("answer too large: " + std::to_string(rows) + " rows of " + std::to_string(cols) +
+                " values could take " + std::to_string(mib) + " MiB of text, above the kernel's " +
+                std::to_string(kMaxAnswerBytes >> 20) + " MiB limit; ask for at most " +
+                std::to_string(max_rows) + " " + unit + " at a time");
+}
+
 bool is_norm(const WeightName& w) {
     return w.kind == WeightName::Kind::RmsFinal ||
            (w.kind == WeightName::Kind::Layer &&
@@ -220,6 +239,7 @@ R<Response> op_matmul(const State& st, const Value& req) {
     }
     auto form = form_of(req, def);
     if (!form) return fail(std::move(form.error().message));
+    if (auto b = within_bound(n, rows, *form, "rows"); !b) return fail(std::move(b.error().message));
 
     const auto wt = ck.tensor(*w);
     std::vector<float> y(n * rows);
@@ -265,6 +285,8 @@ R<Response> op_embed(const State& st, const Value& req) {
                         std::to_string(c.vocab_size));
         }
     }
+    if (auto b = within_bound(ids.size(), c.dim, *form, "ids"); !b)
+        return fail(std::move(b.error().message));
     std::vector<float> y(ids.size() * c.dim);
     for (size_t i = 0; i < ids.size(); ++i) emb.row(ids[i], y.data() + i * c.dim);
     return respond(std::move(y), ids.size(), *form, c.dim);

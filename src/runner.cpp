@@ -137,6 +137,15 @@ Result<Manifest, ManifestError> manifest_at(const fs::path& root) {
                                          "\" must be a non-empty array of strings, for example [\"python3\", \"bin/" +
                                          key + ".py\"]",
                                      2});
+        // The operating system ends an argument at its first NUL, so such an element would start
+        // a program other than the one every message names.
+        for (size_t i = 0; i < words.size(); ++i)
+            if (words[i].find('\0') != std::string::npos)
+                return err(ManifestError{path.string() + ": \"" + key + "\" element " +
+                                             std::to_string(i) +
+                                             " holds a NUL character (\\u0000), which a program's "
+                                             "arguments cannot carry",
+                                         2});
         out.emplace(key, std::move(words));
     }
     return out;

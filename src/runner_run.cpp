@@ -442,7 +442,11 @@ int test(const Args& args) {
     auto parsed = parse_options(args);
     if (!parsed) return cli::usage_error(parsed.error(), TEST_USAGE);
     if (!*parsed) return cli::print_usage(TEST_USAGE);
+    // Whatever a participant's program leaves running, in its group or out of it, ends with the
+    // run; the test run starts no child that outlives it on purpose.
+    launch::adopt_orphans();
     auto result = run(**parsed);
+    launch::end_strays();
     if (!result) {
         cli::print_error(result.error().message);
         return result.error().code;

@@ -255,6 +255,10 @@ namespace {
 void keep_bounded(std::string& kept, std::string_view bytes, bool& cut) {
     const size_t room = launch::kStreamLimit - std::min(kept.size(), launch::kStreamLimit);
     if (bytes.size() > room) cut = true;
+    // A stream past its first mebibyte gets its whole room at once: pages are only committed as
+    // they are written, and no doubling step ever holds an old and a new copy side by side.
+    if (kept.capacity() < launch::kStreamLimit && kept.size() + bytes.size() > (size_t{1} << 20))
+        kept.reserve(launch::kStreamLimit);
     kept.append(bytes.substr(0, room));
 }
 }  // namespace
@@ -307,20 +311,34 @@ std::vector<std::string> stderr_detail(std::string_view err_bytes) {
 
 // ---- Running ----------------------------------------------------------------------------------
 
-void reader(launch::Fd stream, PieceChannel::Sender tx) {
+void reader(launch::Fd stream, bool is_stdout, std::shared_ptr<SharedCapture> shared,
+            TickChannel::Sender tx) {
     std::vector<char> buf(CHUNK_BYTES);
+    auto absorb = [](bool&, bool&) { return true; };
     for (;;) {
         auto n = stream.read(buf.data(), buf.size());
         if (!n || *n == 0) break;
         Piece p{Clock::now(), std::string(buf.data(), *n)};
-        if (!tx.send(std::move(p))) break;
+        {
+            std::lock_guard<std::mutex> g(shared->mu);
+            if (is_stdout) {
+                shared->cap.take_out(std::move(p));
+            } else {
+                shared->cap.take_err(std::move(p));
+            }
+        }
+        if (!tx.send_or_merge(true, absorb)) break;
+    }
+    {
+        std::lock_guard<std::mutex> g(shared->mu);
+        (is_stdout ? shared->out_open : shared->err_open) = false;
     }
     stream.close();
+    (void)tx.send_or_merge(true, absorb);
 }
 
 StoryEntry run_entry(const launch::Launcher& launcher, const StoryCase& c, Duration limit) {
     const auto t0 = Clock::now();
-    Capture cap(t0, c.prompt);
     StoryEntry entry;
     entry.name = c.name;
     auto whole_ms = [](Duration d) {
@@ -340,13 +358,14 @@ StoryEntry run_entry(const launch::Launcher& launcher, const StoryCase& c, Durat
         return entry;
     }
     launch::Child& child = *started;
-    auto [out_tx, out_rx] = PieceChannel::make();
-    auto [err_tx, err_rx] = PieceChannel::make();
-    launch::detach([fd = std::move(child.out), tx = std::move(out_tx)]() mutable {
-        reader(std::move(fd), std::move(tx));
+    auto shared = std::make_shared<SharedCapture>(t0, c.prompt);
+    auto channel = TickChannel::make();
+    TickChannel::Receiver& ticks = channel.second;
+    launch::detach([fd = std::move(child.out), shared, tx = channel.first]() mutable {
+        reader(std::move(fd), true, std::move(shared), std::move(tx));
     });
-    launch::detach([fd = std::move(child.err), tx = std::move(err_tx)]() mutable {
-        reader(std::move(fd), std::move(tx));
+    launch::detach([fd = std::move(child.err), shared, tx = std::move(channel.first)]() mutable {
+        reader(std::move(fd), false, std::move(shared), std::move(tx));
     });
 
     const auto deadline =
@@ -354,22 +373,18 @@ StoryEntry run_entry(const launch::Launcher& launcher, const StoryCase& c, Durat
     std::optional<launch::ExitStatus> status;
     std::optional<std::string> lost;
     bool killed = false;
-    bool out_open = true;
     bool leave_next = false;
-    Piece p;
-    auto drain_err = [&] {
-        while (err_rx.try_recv(p) == launch::Recv::Got) cap.take_err(std::move(p));
+    bool tick = false;
+    auto open = [&](bool out) {
+        std::lock_guard<std::mutex> g(shared->mu);
+        return out ? shared->out_open : shared->err_open;
     };
+    // Waits until a reader has news or `until` has come.
+    auto wait = [&](Clock::time_point until) { (void)ticks.recv_until(tick, until); };
 
-    // While stdout is open: take its chunks as they come and watch the program.
-    while (out_open) {
-        const auto wait_until = std::min(deadline, Clock::now() + 20ms);
-        switch (out_rx.recv_until(p, wait_until)) {
-            case launch::Recv::Got: cap.take_out(std::move(p)); break;
-            case launch::Recv::Closed: out_open = false; break;
-            case launch::Recv::Empty: break;
-        }
-        drain_err();
+    // While stdout is open: follow the output and watch the program.
+    while (open(true)) {
+        wait(std::min(deadline, Clock::now() + 20ms));
         if (leave_next) break;
         if (Clock::now() >= deadline) {
             child.kill();
@@ -385,13 +400,6 @@ StoryEntry run_entry(const launch::Launcher& launcher, const StoryCase& c, Durat
             status = **st;
             leave_next = true;
         }
-    }
-    // The rest of stdout, until it ends or the time is up.
-    while (out_open && !killed && !lost && Clock::now() < deadline) {
-        const auto wait_until = std::min(deadline, Clock::now() + 1s);
-        auto r = out_rx.recv_until(p, wait_until);
-        if (r == launch::Recv::Got) cap.take_out(std::move(p));
-        if (r == launch::Recv::Closed) out_open = false;
     }
     // The program itself, until it ends or the time is up.
     if (lost) {
@@ -422,16 +430,36 @@ StoryEntry run_entry(const launch::Launcher& launcher, const StoryCase& c, Durat
         }
         if (killed) (void)child.wait();
     }
+    // Once the program has exited, whatever it wrote is already in the pipes: a stream that stays
+    // open past a short grace is held by something it started, and waiting for that until the
+    // limit would only hold up the case.
+    if (status && !killed && !lost) {
+        const auto grace_end = std::min(deadline, Clock::now() + HELD_GRACE);
+        while ((open(true) || open(false)) && Clock::now() < grace_end)
+            wait(std::min(grace_end, Clock::now() + 20ms));
+    }
+    const bool exited = status && !killed && !lost;
+    const bool out_held = exited && open(true), err_held = exited && open(false);
     const Duration ran = Clock::now() - t0;
-    // Standard error for at most one more second.
+    // The case is over: whatever the program left running in its group goes with it, which also
+    // ends the streams it held. Standard error gets at most one more second.
+    child.kill();
     const auto err_until = Clock::now() + 1s;
-    while (err_rx.recv_until(p, err_until) == launch::Recv::Got) cap.take_err(std::move(p));
+    while ((open(true) || open(false)) && Clock::now() < err_until) wait(err_until);
+    Capture cap = [&] {
+        std::lock_guard<std::mutex> g(shared->mu);
+        return std::move(shared->cap);
+    }();
 
     entry.ms = whole_ms(ran);
     if (killed) {
         entry.cause = "still running after " + launch::limit_text(limit);
     } else if (lost) {
         entry.cause = "the runner lost track of the process: " + *lost;
+    } else if (out_held || err_held) {
+        auto lines = launch::held_lines("story", out_held, err_held);
+        entry.cause = lines[0];
+        entry.detail.push_back(lines[1]);
     } else if (status && status->signal()) {
         entry.cause = "killed by a signal (" + status->to_string() + ")";
     } else if (status && !status->success()) {

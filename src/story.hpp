@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -83,11 +84,10 @@ struct Piece {
     Clock::time_point at;
     std::string bytes;
 };
-using PieceChannel = launch::Channel<Piece>;
 
-// Body of a reader thread: sends each chunk it reads until end of stream, a read error or the
-// receiver's departure; then closes the stream.
-void reader(launch::Fd stream, PieceChannel::Sender tx);
+// How long the stage waits, after the program has exited, for its output streams to end before it
+// ends what the program left running and reports the stream as held.
+inline constexpr Duration HELD_GRACE = std::chrono::seconds(1);
 
 // What one running case has printed so far, and when.
 struct Capture {
@@ -109,8 +109,22 @@ struct Capture {
     void take_err(Piece&& p);
 };
 
-// Count of bytes other than tab, line feed, form feed, carriage return and blank.
-uint64_t nonblank_bytes(std::string_view s);
+// A case's capture, filled by its two reader threads and read by its worker. The readers fold each
+// chunk in as it arrives, so what a stream costs is bounded by the stream limit however fast the
+// program prints; the channel only wakes the worker (a tick that is still queued absorbs the next).
+struct SharedCapture {
+    std::mutex mu;
+    Capture cap;
+    bool out_open = true, err_open = true;
+
+    SharedCapture(Clock::time_point t0, std::string_view prompt) : cap(t0, prompt) {}
+};
+using TickChannel = launch::Channel<bool>;
+
+// Body of a reader thread: folds each chunk it reads into the capture (stdout or stderr) until end
+// of stream, a read error or the receiver's departure; marks the stream ended, closes it.
+void reader(launch::Fd stream, bool is_stdout, std::shared_ptr<SharedCapture> shared,
+            TickChannel::Sender tx);
 
 // The cause for printed text `got` when the prompt plus the expected text is `want`; none when
 // the words agree.

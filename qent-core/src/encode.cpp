@@ -1,5 +1,10 @@
 #include "qent_core/encode.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <set>
+
 #include "qent_core/text.hpp"
 
 namespace qent_core::encode {
@@ -29,6 +34,7 @@ Result<Encoder> Encoder::create(tokenizer::Tokenizer t) {
         return err("the tokenizer has " + std::to_string(pieces.size()) +
                    " pieces, but byte fallback needs the 256 byte pieces at ids 3 to 258");
     e.space_id_ = space->second;
+    for (float f : t.scores()) e.has_nan_score_ |= std::isnan(f);
     e.tok_ = std::move(t);
     return e;
 }
@@ -43,14 +49,103 @@ Result<Encoder> Encoder::load(const std::string& path) {
     return e;
 }
 
+// Repeatedly merges the best adjacent pair: the highest score, the leftmost on a tie. Each round
+// of a plain left-to-right scan costs the whole list, which is quadratic in the text; here the ids
+// sit in a linked list and the candidate pairs in a heap ordered by (score, position), so each
+// merge costs a few heap operations. Positions are indices into the starting list: merging keeps
+// the left id's index, so index order stays list order. Heap entries are checked when taken (both
+// ids still there, still neighbours, unchanged), so merged-away pairs need no removal.
+//
+// A NaN score compares false both ways: the scan then keeps a NaN pair that comes first and never
+// takes one that comes later. To make the same choice, NaN pairs stay out of the heap, and when
+// the vocabulary holds NaN scores an ordered set of every live pair's position finds the leftmost
+// pair, taken when its score is NaN.
+void Encoder::merge(std::vector<uint32_t>& ids, std::string& key) const {
+    const size_t n = ids.size();
+    if (n < 2) return;
+    const auto& pieces = tok_.pieces();
+    const auto& scores = tok_.scores();
+    constexpr size_t kNone = SIZE_MAX;
+    constexpr uint32_t kNoPair = UINT32_MAX;
+    std::vector<size_t> prev(n), next(n);
+    std::vector<uint32_t> pair(n, kNoPair);  // merged id of (i, next[i]), or kNoPair
+    for (size_t i = 0; i < n; ++i) {
+        prev[i] = i == 0 ? kNone : i - 1;
+        next[i] = i + 1 == n ? kNone : i + 1;
+    }
+    struct Entry {
+        float score;
+        size_t at;
+        uint32_t left, right;
+    };
+    // The top is the highest score, then the smallest position.
+    auto lower = [](const Entry& a, const Entry& b) {
+        if (a.score != b.score) return a.score < b.score;
+        return a.at > b.at;
+    };
+    std::vector<Entry> heap;
+    std::set<size_t> live;  // positions of every pair with a merge; kept only with NaN scores
+
+    auto consider = [&](size_t at) {
+        if (at == kNone || next[at] == kNone) return;
+        key.assign(pieces[ids[at]]);
+        key.append(pieces[ids[next[at]]]);
+        auto it = map_.find(key);
+        if (it == map_.end()) return;
+        pair[at] = it->second;
+        const float score = scores[it->second];
+        if (has_nan_score_) live.insert(at);
+        if (!std::isnan(score)) {
+            heap.push_back({score, at, ids[at], ids[next[at]]});
+            std::push_heap(heap.begin(), heap.end(), lower);
+        }
+    };
+    auto forget = [&](size_t at) {
+        if (at == kNone) return;
+        pair[at] = kNoPair;
+        if (has_nan_score_) live.erase(at);
+    };
+    auto current = [&](const Entry& e) {
+        return pair[e.at] != kNoPair && ids[e.at] == e.left && next[e.at] != kNone &&
+               ids[next[e.at]] == e.right;
+    };
+
+    for (size_t i = 0; i + 1 < n; ++i) consider(i);
+    for (;;) {
+        while (!heap.empty() && !current(heap.front())) {
+            std::pop_heap(heap.begin(), heap.end(), lower);
+            heap.pop_back();
+        }
+        size_t at = kNone;
+        if (!live.empty() && std::isnan(scores[pair[*live.begin()]])) {
+            at = *live.begin();
+        } else if (!heap.empty()) {
+            at = heap.front().at;
+        }
+        if (at == kNone) break;
+        const size_t right = next[at];
+        const uint32_t merged = pair[at];
+        forget(prev[at]);
+        forget(at);
+        forget(right);
+        ids[at] = merged;
+        next[at] = next[right];
+        if (next[at] != kNone) prev[next[at]] = at;
+        ids[right] = kNoPair;
+        consider(prev[at]);
+        consider(at);
+    }
+    size_t out = 0;
+    for (size_t i = 0; i != kNone; i = next[i]) ids[out++] = ids[i];
+    ids.resize(out);
+}
+
 std::vector<uint32_t> Encoder::encode(std::string_view text, bool with_bos) const {
     std::vector<uint32_t> ids;
     if (with_bos) ids.push_back(1);
     if (text.empty()) return ids;
     ids.push_back(space_id_);
 
-    const auto& pieces = tok_.pieces();
-    const auto& scores = tok_.scores();
     std::string key;
     key.reserve(2 * size_t(tok_.max_piece_len()));
     for (size_t i = 0; i < text.size();) {
@@ -65,29 +160,7 @@ std::vector<uint32_t> Encoder::encode(std::string_view text, bool with_bos) cons
         i += len;
     }
 
-    while (ids.size() >= 2) {
-        bool found = false;
-        float best_score = 0.0f;
-        size_t best_at = 0;
-        uint32_t best_id = 0;
-        for (size_t i = 0; i + 1 < ids.size(); ++i) {
-            // Every id is a piece's: byte fallback stays below 259, which create() guarantees.
-            key.assign(pieces[ids[i]]);
-            key.append(pieces[ids[i + 1]]);
-            auto it = map_.find(key);
-            if (it == map_.end()) continue;
-            float score = scores[it->second];
-            if (!found || score > best_score) {
-                found = true;
-                best_score = score;
-                best_at = i;
-                best_id = it->second;
-            }
-        }
-        if (!found) break;
-        ids[best_at] = best_id;
-        ids.erase(ids.begin() + std::ptrdiff_t(best_at) + 1);
-    }
+    merge(ids, key);
     return ids;
 }
 

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <random>
+#include <unordered_map>
+
 #include "qent_core/encode.hpp"
 #include "support/tmpdir.hpp"
 #include "support/tokenizer_writer.hpp"
@@ -118,5 +123,81 @@ TEST(Encoder, LoadPrefixesThePath) {
         ASSERT_FALSE(r.ok()) << c.path;
         EXPECT_EQ(r.error().substr(0, c.path.size() + 2), c.path + ": ");
         EXPECT_NE(r.error().find(c.want), std::string::npos) << r.error();
+    }
+}
+
+namespace {
+
+// The merge loop as first written: a full left-to-right scan per merge, the first candidate kept
+// unless a later one scores strictly higher. Quadratic, but plainly right; the encoder must agree.
+Ids scan_merge(const Tokenizer& t, Ids ids) {
+    std::unordered_map<std::string, uint32_t> map;
+    for (size_t id = 0; id < t.pieces().size(); ++id) map.emplace(t.pieces()[id], uint32_t(id));
+    while (ids.size() >= 2) {
+        bool found = false;
+        float best = 0;
+        size_t at = 0;
+        uint32_t merged = 0;
+        for (size_t i = 0; i + 1 < ids.size(); ++i) {
+            auto it = map.find(t.pieces()[ids[i]] + t.pieces()[ids[i + 1]]);
+            if (it == map.end()) continue;
+            if (!found || t.scores()[it->second] > best) {
+                found = true;
+                best = t.scores()[it->second];
+                at = i;
+                merged = it->second;
+            }
+        }
+        if (!found) break;
+        ids[at] = merged;
+        ids.erase(ids.begin() + std::ptrdiff_t(at) + 1);
+    }
+    return ids;
+}
+
+}  // namespace
+
+TEST(Encoder, AgreesWithAFullScanPerMergeOnLongRandomTexts) {
+    // Few letters and few distinct scores, so merges chain, overlap and tie all the time; one
+    // vocabulary also holds NaN scores, which the scan compares in its own order-dependent way.
+    const std::string letters[] = {"a", "b", "c", " ", "\xc3\xa9"};
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (bool with_nan : {false, true}) {
+        std::mt19937 rng(with_nan ? 7 : 3);
+        TokenizerSpec table;
+        std::vector<std::string> pieces = {"a", "b", "c"};
+        for (int round = 0; round < 3; ++round) {
+            const size_t have = pieces.size();
+            for (int k = 0; k < 12; ++k) pieces.push_back(pieces[rng() % have] + pieces[rng() % have]);
+        }
+        for (size_t i = 0; i < 4; ++i) pieces.push_back(" " + pieces[i]);
+        for (const auto& p : pieces) {
+            float score = float(int(rng() % 5) - 2);
+            if (with_nan && rng() % 6 == 0) score = nan;
+            table.merges.emplace_back(p, score);
+        }
+        auto t = Tokenizer::from_json(kolu_test::tokenizer_json(table));
+        ASSERT_TRUE(t.ok()) << t.error();
+        auto e = Encoder::create(*t);
+        ASSERT_TRUE(e.ok()) << e.error();
+        for (size_t len : {1u, 2u, 5u, 40u, 300u, 1200u}) {
+            for (int trial = 0; trial < 6; ++trial) {
+                std::string text;
+                for (size_t i = 0; i < len; ++i) text += letters[rng() % std::size(letters)];
+                // The ids before any merge: BOS, the dummy space, one per character.
+                Ids unmerged{1, kSpace};
+                for (size_t i = 0; i < text.size(); ++i) {
+                    if (text[i] == ' ') {
+                        unmerged.push_back(kSpace);
+                    } else if (text[i] >= 'a' && text[i] <= 'c') {
+                        unmerged.push_back(kM + uint32_t(text[i] - 'a'));
+                    } else {  // no piece for the two bytes of the accented letter
+                        unmerged.push_back(static_cast<unsigned char>(text[i]) + 3);
+                    }
+                }
+                ASSERT_EQ(e->encode(text, true), scan_merge(*t, unmerged))
+                    << "nan " << with_nan << ", length " << len << ", trial " << trial;
+            }
+        }
     }
 }

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <limits>
 
 #include "qent_core/quant.hpp"
 #include "support/model_writer.hpp"
@@ -20,8 +21,24 @@ using qent_core::weights::WeightName;
 
 namespace {
 
-// Independent widening through the compiler's own half type.
-float widen(uint16_t h) { return float(std::bit_cast<_Float16>(h)); }
+// Independent widening: through the compiler's own half type where it has one, else from the
+// format's definition (sign, 5-bit exponent biased by 15, 10-bit fraction).
+float widen(uint16_t h) {
+#if defined(__FLT16_MANT_DIG__)
+    return float(std::bit_cast<_Float16>(h));
+#else
+    const int sign = h >> 15, exp = (h >> 10) & 31, frac = h & 1023;
+    float v;
+    if (exp == 31) {
+        v = frac ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
+    } else if (exp == 0) {
+        v = std::ldexp(float(frac), -24);
+    } else {
+        v = std::ldexp(float(1024 + frac), exp - 25);
+    }
+    return sign ? -v : v;
+#endif
+}
 
 int nibble(int v) { return v >= 8 ? v - 16 : v; }
 

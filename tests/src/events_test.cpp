@@ -209,3 +209,16 @@ TEST(EventsSessionLang, NewestInitRecordDecides) {
         EXPECT_EQ(ev::recorded_session_lang(r), c.recorded) << c.log;
     }
 }
+
+TEST_F(EventsLog, RecordAfterATruncatedLastLineSurvives) {
+    // A writer that died mid-record left the log without its final line feed.
+    dir_.write(".kolu/events.jsonl", "{\"cmd\":\"a\"}\n{\"cmd\":\"dea");
+    ev::log(Value::parse(R"({"cmd":"b"})"));
+    ev::log(Value::parse(R"({"cmd":"c"})"));
+    auto read = ev::read(dir_.path());
+    ASSERT_TRUE(read.ok()) << read.error();
+    std::vector<std::string> cmds;
+    for (auto& r : *read) cmds.push_back(ev::text(r, "cmd"));
+    EXPECT_EQ(cmds, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(lines_of(kolu_test::read_file(".kolu/events.jsonl")).size(), 4u);
+}

@@ -58,34 +58,6 @@ Lines lines_of(const Answer& a) {
     return a.error();
 }
 
-// A process that has ended and been reaped (or is a zombie nobody reaps) counts as dead.
-bool dead(pid_t pid) {
-    if (::kill(pid, 0) != 0) return true;
-    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
-    auto close = all.rfind(')');
-    return close == std::string::npos || (close + 2 < all.size() && all[close + 2] == 'Z');
-}
-
-bool dies_within(pid_t pid, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (dead(pid)) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return dead(pid);
-}
-
-pid_t read_pid(const fs::path& p) {
-    for (int i = 0; i < 200; ++i) {
-        std::ifstream in(p);
-        long pid = 0;
-        if (in >> pid && pid > 0) return static_cast<pid_t>(pid);
-        std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-}
-
 std::string lines_text(int n) {
     std::string t;
     for (int i = 1; i <= n; ++i) t += "l" + std::to_string(i) + "\n";
@@ -440,9 +412,9 @@ TEST(Run, WrapperScriptAndTheProgramItRunsAreBothKilled) {
     Execution ex = run_ok(part, "{}", 500ms);
     EXPECT_TRUE(ex.timed_out);
     EXPECT_LT(ex.elapsed, 3s);
-    pid_t inner = read_pid(pidfile);
+    pid_t inner = kolu_test::read_pid(pidfile);
     ASSERT_GT(inner, 0);
-    EXPECT_TRUE(dies_within(inner, 2000ms)) << "the wrapped program outlived the time-out";
+    EXPECT_TRUE(kolu_test::dies_within(inner, 2000ms)) << "the wrapped program outlived the time-out";
     EXPECT_EQ(lines_of(object(ex, 500ms)), Lines{"TIMEOUT after 500 ms"});
 }
 
@@ -468,9 +440,9 @@ TEST(Run, GrandchildHoldingThePipesTurnsTheRunIntoATimeout) {
                              " stayed open: something it started is still holding the pipe",
                          contract}))
             << c.hold;
-        pid_t gc = read_pid(pidfile);
+        pid_t gc = kolu_test::read_pid(pidfile);
         ASSERT_GT(gc, 0);
-        EXPECT_TRUE(dies_within(gc, 2000ms)) << "the grandchild outlived the time-out";
+        EXPECT_TRUE(kolu_test::dies_within(gc, 2000ms)) << "the grandchild outlived the time-out";
     }
 }
 
@@ -746,3 +718,34 @@ TEST(Run, ReadersOutlivingTheRunAreHarmless) {
     ASSERT_GE(l.size(), 2u);
     EXPECT_EQ(l[1].find("your part exited, but its stdout and stderr stayed open"), 0u) << l[1];
 }
+
+#if defined(__linux__)
+// A program that leaves its process group (setsid) is out of reach of the group kill; the tool,
+// as the subreaper of what it started, ends it when the command ends. Done in a child process,
+// since becoming a subreaper lasts for the life of the process.
+TEST(Strays, ProgramsThatLeftTheirGroupEndWithTheCommand) {
+    kolu_test::TempDir dir;
+    const fs::path pidfile = dir / "stray.pid";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        adopt_orphans();
+        Command cmd;
+        cmd.program = "sh";
+        cmd.args = {"-c", "setsid sleep 30 >/dev/null 2>&1 & echo $! > '" + pidfile.string() + "'"};
+        auto ran = capture(cmd);
+        if (!ran || !ran->status.success()) _exit(2);
+        if (kolu_test::read_pid(pidfile) <= 0) _exit(3);
+        end_strays();
+        _exit(0);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    ASSERT_EQ(WEXITSTATUS(st), 0) << "2: the shell failed, 3: no pid written";
+    const pid_t stray = kolu_test::read_pid(pidfile);
+    ASSERT_GT(stray, 0);
+    EXPECT_TRUE(kolu_test::dies_within(stray, 2000ms)) << "the stray " << stray << " outlived the command";
+    ::kill(stray, SIGKILL);
+}
+#endif

@@ -38,7 +38,7 @@ TEST(ModelPath, ArgumentThenValidEnvironmentEvenEmptyThenTheDefault) {
     } cases[] = {
         {"given.q4", "env.q4", "given.q4"},          {"", "env.q4", ""},
         {std::nullopt, "env.q4", "env.q4"},          {std::nullopt, "", ""},
-        {std::nullopt, "mo\xffel.q4", "./model.q4"}, {std::nullopt, nullptr, "./model.q4"},
+        {std::nullopt, "mo\xff" "el.q4", "./model.q4"}, {std::nullopt, nullptr, "./model.q4"},
     };
     for (const auto& c : cases) {
         ModelEnv env(c.env);

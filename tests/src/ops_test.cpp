@@ -8,6 +8,7 @@
 
 #include "kernel_fixture.hpp"
 #include "qent_core/quant.hpp"
+#include "support/model_writer.hpp"
 #include "support/tmpdir.hpp"
 
 namespace ops = transformer_kolu::ops;
@@ -123,6 +124,45 @@ TEST(LoadEncoder, WrapsTheLoaderError) {
     auto good = ops::load_encoder(dir.write("t2.json", kernel_fixture::small_tokenizer()).string());
     ASSERT_TRUE(good.ok());
     EXPECT_EQ(good->encode("ab", true), (std::vector<uint32_t>{1, 263}));
+}
+
+// An answer whose text could pass 256 MiB is refused before anything is computed, naming how many
+// ids fit; the kernel's memory then stays near the request's size. Measured in a child process.
+TEST(OpsBound, AnswerAboveTheBoundIsRefusedWithoutBuildingIt) {
+    kolu_test::TempDir dir;
+    kolu_test::ModelSpec wide;
+    wide.config = {1024, 64, 1, 2, 1, 8, 4, true};
+    wide.group_size = 64;
+    auto st = make_state(kolu_test::write_q4_file(dir / "model.q4", wide), std::nullopt);
+    auto embed = [](size_t n, const char* encoding) {
+        std::string req = R"({"op":"embed","encoding":")" + std::string(encoding) + R"(","tokens":[)";
+        for (size_t i = 0; i < n; ++i) req += i ? ",7" : "7";
+        return req + "]}";
+    };
+    struct Row {
+        size_t ids;
+        const char* encoding;
+        std::string error;  // empty: answered
+    } rows[] = {
+        {20000, "json",
+         "answer too large: 20000 rows of 1024 values could take 312 MiB of text, above the "
+         "kernel's 256 MiB limit; ask for at most 16382 ids at a time"},
+        {50000, "b64",
+         "answer too large: 50000 rows of 1024 values could take 260 MiB of text, above the "
+         "kernel's 256 MiB limit; ask for at most 49146 ids at a time"},
+        {2, "json", ""},
+    };
+    for (const auto& r : rows) {
+        const std::string req = embed(r.ids, r.encoding);
+        const int code = kolu_test::in_child_within(64 * 1024, [&] {
+            const std::string text = ops::to_text(ops::handle_line(*st, req));
+            const std::string want = r.error.empty() ? std::string(R"({"ok":true,"y":[[)")
+                                                     : kernel_fixture::fail(r.error);
+            return text.rfind(want, 0) == 0;
+        });
+        EXPECT_EQ(code, 0)
+            << r.ids << " ids: 2 is a wrong answer, 3 more than 64 MiB held at once";
+    }
 }
 
 }  // namespace

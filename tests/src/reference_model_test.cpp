@@ -218,7 +218,7 @@ TEST(Generate, GreedyIdsFollowForwardUnderEachVariant) {
         EXPECT_EQ(ids, want) << m.name();
         const bool sampled_end = want.size() < 6 && seq.size() < kSmall.seq_len;
         EXPECT_EQ(passes, prompt.size() + ids.size() - (sampled_end ? 0 : 1)) << m.name();
-        EXPECT_EQ(F32Math(m, true).generate(c, prompt, 6, 1, [] { return 0.1f; }, [](uint32_t) {})->ids,
+        EXPECT_EQ((F32Math{m, true}).generate(c, prompt, 6, 1, [] { return 0.1f; }, [](uint32_t) {})->ids,
                   ids);
     }
 }

@@ -165,6 +165,9 @@ TEST(Manifest, Errors) {
          path + ": \"a\" must be a non-empty array of strings, for example [\"python3\", \"bin/a.py\"]"},
         {"not an array", R"({"a":"python3 a.py"})", 2,
          path + ": \"a\" must be a non-empty array of strings, for example [\"python3\", \"bin/a.py\"]"},
+        {"a NUL inside an element", R"({"a":["ok"],"b":["python3","b.py\u0000 --evil"]})", 2,
+         path + ": \"b\" element 1 holds a NUL character (\\u0000), which a program's arguments "
+                "cannot carry"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);

@@ -325,7 +325,59 @@ TEST(StoryRun, BackgroundHolderOfStdoutDoesNotHangTheCase) {
     auto t0 = launch::Clock::now();
     auto e = run_script(dir, "echo 'Once upon a time'; (sleep 3 &) ; exit 0", tale(), 400ms);
     EXPECT_LT(launch::Clock::now() - t0, 5s);
-    EXPECT_TRUE(e.ok) << e.cause.value_or("");
+    EXPECT_EQ(e.cause, "your story exited, but its stdout and stderr stayed open: something it "
+                       "started is still holding the pipe");
+}
+
+// A story that leaves a child holding its pipes is reported at once, not after its whole limit,
+// and the child does not outlive the case.
+TEST(StoryRun, ChildLeftHoldingAPipeIsReportedAndEnded) {
+    struct Row {
+        const char* script;
+        const char* which;
+    } rows[] = {
+        {"echo 'Once upon a time'; sleep 30 & echo $! > bg.pid", "stdout and stderr"},
+        {"echo 'Once upon a time'; sleep 30 2>/dev/null & echo $! > bg.pid", "stdout"},
+        {"echo 'Once upon a time'; sleep 30 >/dev/null & echo $! > bg.pid", "stderr"},
+        // stdout ends well before the program does, so its end is seen before the exit.
+        {"echo 'Once upon a time'; exec >&-; sleep 30 >/dev/null & echo $! > bg.pid; sleep 0.3",
+         "stderr"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.script);
+        kolu_test::TempDir dir;
+        auto t0 = launch::Clock::now();
+        auto e = run_script(dir, r.script, tale(), 60s);
+        EXPECT_LT(launch::Clock::now() - t0, 5s);
+        EXPECT_EQ(e.cause, std::string("your story exited, but its ") + r.which +
+                               " stayed open: something it started is still holding the pipe");
+        ASSERT_FALSE(e.detail.empty());
+        EXPECT_EQ(e.detail[0].rfind("(close the kernel's stdin, or kill it", 0), 0u) << e.detail[0];
+        const pid_t bg = kolu_test::read_pid(dir / "bg.pid");
+        ASSERT_GT(bg, 0);
+        EXPECT_TRUE(kolu_test::dies_within(bg, 2000ms)) << "the background child " << bg << " lives on";
+    }
+}
+
+// A story that prints without end is cut at the stream limit in its reader, so five such cases
+// hold five times that limit (160 MiB) and little more however fast they print; a queue of chunks
+// between reader and worker, or a kept buffer that grows by doubling, goes past it. Measured in a
+// child process.
+TEST(StoryRun, EndlessOutputKeepsMemoryBounded) {
+    kolu_test::TempDir dir;
+    dir.write("story.sh", "exec yes 'Once upon a time'");
+    const int code = kolu_test::in_child_within(224 * 1024, [&] {
+        // Five cases at once, as the stage runs them, so the readers outpace the workers.
+        std::vector<story::StoryCase> cases;
+        for (int i = 0; i < 5; ++i) cases.push_back(tale("c" + std::to_string(i)));
+        auto o = story::run_stage({"sh", "story.sh"}, dir.path(), env(), cases, 2.5 / 600);
+        bool judged = o.entries.size() == 5;
+        for (const auto& e : o.entries)
+            judged = judged && e.cause == "still running after 2.5 s" && !e.detail.empty() &&
+                     e.detail[0] == launch::cut_note("stdout");
+        return judged;
+    });
+    EXPECT_EQ(code, 0) << "2: wrong causes, 3: the stage held more than 224 MiB at once";
 }
 
 TEST(StoryRun, ProgramThatCannotStart) {

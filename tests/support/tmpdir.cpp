@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 extern char** environ;
 
@@ -123,6 +127,53 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& opts)
     std::vector<std::string> argv{tool_path()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv, opts);
+}
+
+namespace {
+
+bool dead(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+    auto close = all.rfind(')');
+    return close == std::string::npos || (close + 2 < all.size() && all[close + 2] == 'Z');
+}
+
+}  // namespace
+
+int in_child_within(long max_kib, const std::function<bool()>& body) {
+    pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        struct rusage before {}, after {};
+        ::getrusage(RUSAGE_SELF, &before);
+        const bool right = body();
+        ::getrusage(RUSAGE_SELF, &after);
+        ::_exit(!right ? 2 : after.ru_maxrss - before.ru_maxrss > max_kib ? 3 : 0);
+    }
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+bool dies_within(pid_t pid, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (dead(pid)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return dead(pid);
+}
+
+pid_t read_pid(const std::filesystem::path& p) {
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream in(p);
+        long pid = 0;
+        if (in >> pid && pid > 0) return static_cast<pid_t>(pid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
 }
 
 }  // namespace kolu_test

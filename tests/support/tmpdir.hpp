@@ -1,6 +1,10 @@
 #pragma once
 // Test scaffolding: temporary directories under the build tree and running programs to completion.
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,5 +50,16 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {})
 // Runs the built transformer-kolu with these arguments.
 RunResult run_tool(const std::vector<std::string>& args, const RunOptions& opts = {});
 std::string tool_path();
+
+// Runs `body` in a forked child and measures how far the child's peak memory grew while it ran:
+// 0 when body returned true within `max_kib` KiB of growth, 2 when it returned false, 3 when it
+// grew more, -1 when the child did not exit normally. Memory bounds are checked this way so that
+// nothing else in the test process counts.
+int in_child_within(long max_kib, const std::function<bool()>& body);
+
+// True once the process has ended (reaped, or a zombie nobody reaps yet), polling up to `limit`.
+bool dies_within(pid_t pid, std::chrono::milliseconds limit);
+// The pid a program wrote into the file, waiting up to 2 s for it to appear; -1 when none came.
+pid_t read_pid(const std::filesystem::path& p);
 
 }  // namespace kolu_test

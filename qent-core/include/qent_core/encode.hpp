@@ -1,5 +1,6 @@
 #pragma once
-// Text to token ids: one id per character (bytes as fallback), then greedy best-score merges.
+// Text to token ids: one id per character (bytes as fallback), then greedy best-score merges
+// (the highest score first, the leftmost on a tie), in time near linear in the text.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,9 +26,13 @@ public:
     uint32_t space_id() const { return space_id_; }
 
 private:
+    // Merges neighbouring ids best-first; `key` is scratch space for a pair's bytes.
+    void merge(std::vector<uint32_t>& ids, std::string& key) const;
+
     tokenizer::Tokenizer tok_;
     std::unordered_map<std::string, uint32_t> map_;
     uint32_t space_id_ = 0;
+    bool has_nan_score_ = false;
 };
 
 }  // namespace qent_core::encode

@@ -64,7 +64,7 @@ CallResult Cached::call(std::string_view part, const Value& request) {
         slot->cv.notify_all();
     } else {
         std::unique_lock<std::mutex> g(slot->mu);
-        slot->cv.wait(g, [&] { return slot->run.has_value(); });
+        slot->cv.wait(g, [s = slot.get()] { return s->run.has_value(); });
         run = *slot->run;
     }
     bool cached = !first;

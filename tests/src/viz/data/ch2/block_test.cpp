@@ -174,7 +174,7 @@ TEST(Ch2Block, CallCountsForEveryLayerCount) {
     for (int32_t layers : {1, 6}) {
         kolu_test::TempDir dir;
         kolu_test::ModelSpec shape;
-        shape.config = {8, 16, layers, 2, 2, 300, 32, true};
+        shape.config = {8, 16, static_cast<size_t>(layers), 2, 2, 300, 32, true};
         shape.seed = 5;
         auto path = kolu_test::write_q4_file(dir.path() / "model.q4", shape);
         auto loaded = viz::kernel::Kernel::load(path.string(), std::nullopt);

@@ -19,7 +19,7 @@ Value J(const char* text) { return json::parse(text).value(); }
 
 std::shared_ptr<kernel::Kernel> model_of_vocab(const kolu_test::TempDir& dir, int32_t vocab) {
     kolu_test::ModelSpec shape;
-    shape.config = {4, 8, 1, 2, 1, vocab, 3, true};
+    shape.config = {4, 8, 1, 2, 1, static_cast<size_t>(vocab), 3, true};
     auto path = kolu_test::write_q4_file(dir.path() / "model.q4", shape);
     return kernel::Kernel::load(path.string(), std::nullopt).value();
 }
