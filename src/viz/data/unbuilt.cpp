@@ -3,15 +3,9 @@
 #include "viz/data/ch2/mod.hpp"
 #include "viz/data/ch3/mod.hpp"
 #include "viz/data/ch4/mod.hpp"
-#include "viz/data/checks.hpp"
-#include "viz/data/lens.hpp"
-#include "viz/data/steps.hpp"
 
 namespace transformer_kolu::viz::data {
 
-Outcome shared::steps_block(const Ctx&, const std::vector<uint32_t>&) { return qent_core::err(not_built("steps")); }
-Outcome shared::checks_block(const Ctx&, std::span<const story::StoryCase>, const std::vector<uint32_t>&, const std::vector<uint32_t>&) { return qent_core::err(not_built("checks")); }
-Outcome shared::lens_block(const Ctx&, const std::vector<uint32_t>&) { return qent_core::err(not_built("lens")); }
 Outcome ch2::build(const Ctx&, const Shared&) { return qent_core::err(not_built("ch2")); }
 Outcome ch3::build(const Ctx&, const Shared&) { return qent_core::err(not_built("ch3")); }
 Outcome ch4::build(const Ctx&, const Shared&) { return qent_core::err(not_built("ch4")); }
