@@ -25,27 +25,30 @@ std::string invalid_symbol(size_t offset, uint8_t byte) {
 }  // namespace
 
 std::string encode(const uint8_t* data, size_t len) {
-    std::string out;
-    out.reserve((len + 2) / 3 * 4);
+    // Written through a pointer into a buffer of the final size: tables of a few megabytes go
+    // through here on every chapter 2 request.
+    std::string out((len + 2) / 3 * 4, '\0');
+    char* o = out.data();
     size_t i = 0;
-    for (; i + 3 <= len; i += 3) {
+    for (; i + 3 <= len; i += 3, o += 4) {
         const uint32_t n = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-        out.push_back(kAlphabet[(n >> 18) & 63]);
-        out.push_back(kAlphabet[(n >> 12) & 63]);
-        out.push_back(kAlphabet[(n >> 6) & 63]);
-        out.push_back(kAlphabet[n & 63]);
+        o[0] = kAlphabet[(n >> 18) & 63];
+        o[1] = kAlphabet[(n >> 12) & 63];
+        o[2] = kAlphabet[(n >> 6) & 63];
+        o[3] = kAlphabet[n & 63];
     }
     if (len - i == 1) {
         const uint32_t n = uint32_t{data[i]} << 16;
-        out.push_back(kAlphabet[(n >> 18) & 63]);
-        out.push_back(kAlphabet[(n >> 12) & 63]);
-        out += "==";
+        o[0] = kAlphabet[(n >> 18) & 63];
+        o[1] = kAlphabet[(n >> 12) & 63];
+        o[2] = '=';
+        o[3] = '=';
     } else if (len - i == 2) {
         const uint32_t n = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8);
-        out.push_back(kAlphabet[(n >> 18) & 63]);
-        out.push_back(kAlphabet[(n >> 12) & 63]);
-        out.push_back(kAlphabet[(n >> 6) & 63]);
-        out.push_back('=');
+        o[0] = kAlphabet[(n >> 18) & 63];
+        o[1] = kAlphabet[(n >> 12) & 63];
+        o[2] = kAlphabet[(n >> 6) & 63];
+        o[3] = '=';
     }
     return out;
 }
@@ -67,18 +70,19 @@ Result<std::vector<uint8_t>> decode(std::string_view text) {
     }
     const size_t body = rem == 0 ? (len >= 4 ? len - 4 : 0) : len - rem;
 
-    std::vector<uint8_t> out;
-    out.reserve(len / 4 * 3 + 3);
-    for (size_t i = 0; i < body; i += 4) {
-        uint32_t n = 0;
-        for (size_t k = 0; k < 4; ++k) {
-            const uint8_t v = kTable[in[i + k]];
-            if (v == kInvalid) return err(invalid_symbol(i + k, in[i + k]));
-            n = (n << 6) | v;
+    std::vector<uint8_t> out(body / 4 * 3);
+    uint8_t* o = out.data();
+    for (size_t i = 0; i < body; i += 4, o += 3) {
+        const uint8_t v0 = kTable[in[i]], v1 = kTable[in[i + 1]], v2 = kTable[in[i + 2]],
+                      v3 = kTable[in[i + 3]];
+        if ((v0 | v1 | v2 | v3) & 0xC0) {  // some symbol is invalid: report the first
+            for (size_t k = 0; k < 4; ++k)
+                if (kTable[in[i + k]] == kInvalid) return err(invalid_symbol(i + k, in[i + k]));
         }
-        out.push_back(static_cast<uint8_t>(n >> 16));
-        out.push_back(static_cast<uint8_t>(n >> 8));
-        out.push_back(static_cast<uint8_t>(n));
+        const uint32_t n = (uint32_t{v0} << 18) | (uint32_t{v1} << 12) | (uint32_t{v2} << 6) | v3;
+        o[0] = static_cast<uint8_t>(n >> 16);
+        o[1] = static_cast<uint8_t>(n >> 8);
+        o[2] = static_cast<uint8_t>(n);
     }
 
     uint8_t morsels[4] = {0, 0, 0, 0};

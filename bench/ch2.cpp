@@ -1,0 +1,90 @@
+// Chapter 2's block on a model of the course's size (32,000 x 288, 6 layers).
+//   BM_TableRead    the whole token table through the in-process kernel: eight embed requests,
+//                   base64 and parsing, and the row lengths
+//   BM_Ch2Block     the whole block over the fast test participant at --jobs 4, each fresh run
+//                   alternated with a run answered from the memo (no program starts, the same
+//                   kernel work and sections); "app_share" is the memo run's time over the fresh
+//                   run's, the share of the block's wall time spent in the app's own work
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include <benchmark/benchmark.h>
+
+#include "runner.hpp"
+#include "support/course_writer.hpp"
+#include "support/fast_participant.hpp"
+#include "support/tmpdir.hpp"
+#include "viz/data/ch2/mod.hpp"
+#include "viz/parts/memo.hpp"
+#include "viz/parts/participant.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace transformer_kolu;
+using viz::parts::Value;
+using Clock = std::chrono::steady_clock;
+
+struct World {
+    kolu_test::TempDir dir;
+    std::shared_ptr<viz::kernel::Kernel> kernel;
+    World() {
+        kolu_test::course::write_files(dir.path(), kolu_test::course::default_seed);
+        kernel = viz::kernel::Kernel::load((dir / "model.q4").string(),
+                                           (dir / "model/tokenizer.json").string()).value();
+    }
+};
+
+World& world() {
+    static World w;
+    return w;
+}
+
+void BM_TableRead(benchmark::State& state) {
+    auto& w = world();
+    for (auto _ : state) {
+        auto t = viz::data::ch2::Table::read(*w.kernel, 32000);
+        if (!t || t->rows.size() != 32000) state.SkipWithError("table read failed");
+        benchmark::DoNotOptimize(t);
+    }
+}
+BENCHMARK(BM_TableRead)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_Ch2Block(benchmark::State& state) {
+    auto& w = world();
+    fs::create_directories(w.dir / "kolu");
+    kolu_test::write_fast_participant(w.dir.path());
+    launch::ChildEnv env{kolu_test::tool_path(), w.dir / "model.q4", w.dir / "model/tokenizer.json", true};
+    auto manifest = runner::manifest_at(w.dir.path()).value();
+    auto participant = std::make_shared<viz::parts::Participant>(manifest, w.dir / "kolu", env, 4, 1.0);
+    // "There was a big tree with" and three picks, as the page would ask for them.
+    viz::data::BlockRequest request;
+    auto [ids, pieces] = w.kernel->encoder()->tokens("There was a big tree with");
+    Value tokens = Value::array();
+    for (uint32_t id : ids) tokens.push_back(Value{{"id", id}, {"piece", ""}});
+    request.blocks["prompt"] = Value{{"tokens", tokens}};
+    request.blocks["steps"] = Value{{"steps", {Value{{"chosen", 42}}, Value{{"chosen", 43}}}}};
+
+    double fresh = 0, memo_only = 0;
+    for (auto _ : state) {
+        viz::parts::Memo memo;
+        viz::parts::CallLog log;
+        viz::parts::Cached view(*participant, memo, log, "ch2");
+        for (double* acc : {&fresh, &memo_only}) {
+            auto t0 = Clock::now();
+            auto r = viz::data::run_block(view, *w.kernel, "T", "ch2", request);
+            *acc += std::chrono::duration<double>(Clock::now() - t0).count();
+            if (!r.outcome.ok()) state.SkipWithError(r.outcome.error().status.c_str());
+        }
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["fresh_ms"] = 1e3 * fresh / n;
+    state.counters["memo_ms"] = 1e3 * memo_only / n;
+    state.counters["app_share"] = memo_only / fresh;
+}
+BENCHMARK(BM_Ch2Block)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,134 @@
+// Chapter 2's token table, prefix runs and the helpers over table rows.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "support/model_writer.hpp"
+#include "support/tmpdir.hpp"
+#include "viz/data/ch2/mod.hpp"
+
+namespace {
+
+using namespace transformer_kolu::viz;
+using namespace transformer_kolu::viz::data;
+namespace ch2 = transformer_kolu::viz::data::ch2;
+namespace json = qent_core::json;
+
+Value J(const char* text) { return json::parse(text).value(); }
+
+std::shared_ptr<kernel::Kernel> model_of_vocab(const kolu_test::TempDir& dir, int32_t vocab) {
+    kolu_test::ModelSpec spec;
+    spec.config = {4, 8, 1, 2, 1, vocab, 3, true};
+    auto path = kolu_test::write_q4_file(dir.path() / "model.q4", spec);
+    return kernel::Kernel::load(path.string(), std::nullopt).value();
+}
+
+TEST(Ch2Table, ReadsEveryRowInChunksOfFourThousand) {
+    kolu_test::TempDir dir;
+    auto k = model_of_vocab(dir, 4001);
+    // 4000 ids fit one request; 4001 need a second holding id 4000 alone.
+    for (uint64_t v : {0u, 1u, 4000u, 4001u}) {
+        auto t = ch2::Table::read(*k, v).value();
+        ASSERT_EQ(t.rows.size(), v);
+        ASSERT_EQ(t.norms.size(), v);
+        if (v == 0) continue;
+        EXPECT_EQ(t.rows.back(), k->embed({static_cast<uint32_t>(v - 1)}).value().at(0)) << v;
+        EXPECT_EQ(t.rows.front(), k->embed({0}).value().at(0)) << v;
+        EXPECT_EQ(t.norms.back(), ch2::length(t.rows.back()));
+    }
+    // A chunk the kernel refuses ends the read with the kernel's text.
+    auto bad = ch2::Table::read(*k, 4002);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().part, "kernel");
+    EXPECT_EQ(bad.error().status, "kernel embed: token 4001 out of range: vocab size is 4001");
+    EXPECT_TRUE(bad.error().argv.empty());
+}
+
+TEST(Ch2Table, LengthsAndUnitRows) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_TRUE(std::signbit(ch2::length({})));  // -0.0
+    EXPECT_FALSE(std::signbit(ch2::length(std::vector<float>{-0.0f, 0.0f})));
+    EXPECT_EQ(ch2::length(std::vector<float>{3, 4}), 5.0);
+
+    struct Case {
+        std::vector<double> x, want;
+    };
+    const Case cases[] = {
+        {{3, 4}, {0.6, 0.8}},
+        {{0, -0.0}, {0, -0.0}},
+        {{}, {}},
+        {{1e-200, 1e-200}, {1e-200, 1e-200}},  // squares underflow to 0: left as they are
+    };
+    for (const auto& c : cases) EXPECT_EQ(ch2::unit(c.x), c.want);
+    auto n = ch2::unit(std::vector<double>{nan, 1});
+    EXPECT_TRUE(std::isnan(n[0]));
+    EXPECT_EQ(n[1], 1.0);
+
+    ch2::Table t;
+    t.rows = {{0, 3, 4}};
+    t.norms = {5};
+    EXPECT_EQ(t.unit(0), (std::vector<double>{0, 0.6, 0.8}));
+    EXPECT_THROW(t.unit(1), std::out_of_range);
+}
+
+TEST(Ch2Table, Thousands) {
+    const std::pair<uint64_t, const char*> cases[] = {
+        {0, "0"}, {999, "999"}, {1000, "1,000"}, {32000, "32,000"}, {1234567, "1,234,567"},
+        {100000, "100,000"}, {18446744073709551615ull, "18,446,744,073,709,551,615"}};
+    for (const auto& [n, want] : cases) EXPECT_EQ(ch2::thousands(n), want);
+}
+
+TEST(Ch2Table, BitsCompareBitPatterns) {
+    const float nan1 = std::bit_cast<float>(0x7fc00001u), nan2 = std::bit_cast<float>(0x7fc00002u);
+    struct Case {
+        std::vector<float> a, b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {{0.0f, 1.0f}, {0.0f, 1.0f}, true},
+        {{0.0f, 1.0f}, {-0.0f, 1.0f}, false},
+        {{nan1}, {nan1}, true},
+        {{nan1}, {nan2}, false},
+        {{1.0f}, {1.0f, 0.0f}, false},
+        {{}, {}, true},
+    };
+    ch2::BitsHash hash;
+    for (const auto& c : cases) {
+        EXPECT_EQ(ch2::Bits{c.a} == ch2::Bits{c.b}, c.equal);
+        if (c.equal) EXPECT_EQ(hash(ch2::Bits{c.a}), hash(ch2::Bits{c.b}));
+    }
+}
+
+TEST(Ch2Prefix, ReadsTheLogitsAsSpelledAndRefusesAWrongCount) {
+    parts::Called good{J(R"({"logits":[0.1, -2, 3e-7]})"), 17, false};
+    auto p = ch2::Prefix::read(good, 3).value();
+    EXPECT_EQ(p.logits, (std::vector<double>{0.1, -2.0, 3e-7}));
+    EXPECT_EQ(p.ms, 17u);
+
+    struct Case {
+        const char* answer;
+        uint64_t vocab;
+        const char* part;
+        const char* status;
+    };
+    const Case cases[] = {
+        {R"({"logits":[1,2]})", 3, "forward", "\"logits\" has 2 numbers, expected 3: one per row of the table"},
+        {R"({"logits":[1,2,3,4]})", 3, "forward", "\"logits\" has 4 numbers, expected 3: one per row of the table"},
+        {R"({"logits":[1,"2",3]})", 3, "app", "an answer has no numbers under \"logits\""},
+        {R"({"y":[1,2,3]})", 3, "app", "an answer has no numbers under \"logits\""},
+        {R"([1,2,3])", 3, "app", "an answer has no numbers under \"logits\""},
+    };
+    for (const auto& c : cases) {
+        auto r = ch2::Prefix::read(parts::Called{J(c.answer), 1, false}, c.vocab);
+        ASSERT_FALSE(r.ok()) << c.answer;
+        EXPECT_EQ(r.error().part, c.part) << c.answer;
+        EXPECT_EQ(r.error().status, c.status) << c.answer;
+        EXPECT_TRUE(r.error().argv.empty());
+    }
+    std::vector<double> many(31999, 0.5);
+    auto r = ch2::Prefix::read(parts::Called{Value{{"logits", many}}, 1, false}, 32000);
+    EXPECT_EQ(r.error().status, "\"logits\" has 31999 numbers, expected 32000: one per row of the table");
+}
+
+}  // namespace
