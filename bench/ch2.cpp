@@ -1,6 +1,7 @@
 // Chapter 2's block on a model of the course's size (32,000 x 288, 6 layers).
 //   BM_TableRead    the whole token table through the in-process kernel: eight embed requests,
 //                   base64 and parsing, and the row lengths
+//   BM_OutputProduct  one "output" product of 7 rows, as the block asks for the lens rows
 //   BM_Ch2Block     the whole block over the fast test participant at --jobs 4, each fresh run
 //                   alternated with a run answered from the memo (no program starts, the same
 //                   kernel work and sections); "app_share" is the memo run's time over the fresh
@@ -50,6 +51,17 @@ void BM_TableRead(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TableRead)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_OutputProduct(benchmark::State& state) {
+    auto& w = world();
+    auto rows = w.kernel->embed({1, 2, 3, 4, 5, 6, 7}).value();
+    for (auto _ : state) {
+        auto y = w.kernel->matmul("output", rows);
+        if (!y) state.SkipWithError("matmul failed");
+        benchmark::DoNotOptimize(y);
+    }
+}
+BENCHMARK(BM_OutputProduct)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_Ch2Block(benchmark::State& state) {
     auto& w = world();

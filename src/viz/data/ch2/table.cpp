@@ -22,6 +22,7 @@ double length(std::span<const float> row) {
 
 Result<Table, CallError> Table::read(const kernel::Kernel& kernel, uint64_t vocab_size) {
     Table t;
+    t.rows.reserve(static_cast<size_t>(std::min<uint64_t>(vocab_size, 1u << 20)));
     std::vector<uint32_t> ids;
     for (uint64_t start = 0; start < vocab_size; start += kChunk) {
         const uint64_t end = std::min(vocab_size, start + kChunk);

@@ -87,7 +87,17 @@ TEST(Ch2Block, FastParticipantPassesEveryCheck) {
               J(R"({"ch21_causal":true,"ch22_pick_rank1":true,"ch22_tying":true,"ch23_row_dot":true})"));
     // 2n + 3L + 2 calls with L = 2.
     EXPECT_EQ(r.calls, 2 * 4 + 3 * 2 + 2u);
-    EXPECT_EQ(data.at("ch2").at("prompt_rows").size(), 4u);
+    // Each prompt row is the kernel's embedding row, to 5 decimals.
+    const auto& prompt_rows = data.at("ch2").at("prompt_rows");
+    ASSERT_EQ(prompt_rows.size(), 4u);
+    auto embedded = w.kernel->embed(ids).value();
+    for (size_t p = 0; p < 4; ++p) {
+        EXPECT_EQ(prompt_rows[p].at("id"), ids[p]);
+        ASSERT_EQ(prompt_rows[p].at("row").size(), embedded[p].size());
+        for (size_t j = 0; j < embedded[p].size(); ++j)
+            EXPECT_EQ(prompt_rows[p].at("row")[j].get<double>(), round(5, embedded[p][j])) << p << " " << j;
+    }
+    EXPECT_EQ(prompt_rows[0].at("piece"), "<s>");
     EXPECT_EQ(data.at("ch22").at("steps").at(0).at("path").size(), 4u);  // L + 2
     EXPECT_EQ(data.at("ch22").at("steps").at(0).at("pick").at("id"), picks[0]);
     // 300 rows less the labelled and same-direction ones: all of them drawn.
@@ -163,10 +173,10 @@ TEST(Ch2Block, CallCountsForEveryLayerCount) {
     // 2n + 3L + 2 calls: 24 for two ids and six layers. (Weights files hold at least one layer.)
     for (int32_t layers : {1, 6}) {
         kolu_test::TempDir dir;
-        kolu_test::ModelSpec spec;
-        spec.config = {8, 16, layers, 2, 2, 300, 32, true};
-        spec.seed = 5;
-        auto path = kolu_test::write_q4_file(dir.path() / "model.q4", spec);
+        kolu_test::ModelSpec shape;
+        shape.config = {8, 16, layers, 2, 2, 300, 32, true};
+        shape.seed = 5;
+        auto path = kolu_test::write_q4_file(dir.path() / "model.q4", shape);
         auto loaded = viz::kernel::Kernel::load(path.string(), std::nullopt);
         ASSERT_TRUE(loaded.ok()) << loaded.error();
         auto kernel = *loaded;
@@ -268,6 +278,28 @@ TEST(Ch2Block, FailuresAndWhoTheyAreChargedTo) {
         EXPECT_EQ(r.outcome.error().status, c.status) << c.name;
         EXPECT_TRUE(r.outcome.error().argv.empty()) << c.name;
     }
+}
+
+TEST(Ch2Block, MissingInputsNameThePromptFirst) {
+    World w;
+    kolu_test::ScriptedParts parts([](std::string_view, const Value&) { return kolu_test::called(Value::object()); });
+    Ctx ctx{parts, *w.kernel, "T"};
+    struct Case {
+        Shared shared;
+        const char* status;
+    };
+    const Case cases[] = {
+        {Shared{}, "chapter 2 needs the prompt's tokens: there are none"},
+        {Shared{{}, {}, {5}}, "chapter 2 needs the prompt's tokens: there are none"},
+        {Shared{{1, 40}, {"", ""}, {}}, "chapter 2 needs 1.1's greedy picks: there are none"},
+    };
+    for (const auto& c : cases) {
+        auto r = ch2::build(ctx, c.shared);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().part, "app");
+        EXPECT_EQ(r.error().status, c.status);
+    }
+    EXPECT_EQ(parts.count(), 0);
 }
 
 TEST(Ch2Block, AFailedCallEndsTheBlockWithItsOwnError) {

@@ -18,9 +18,9 @@ namespace json = qent_core::json;
 Value J(const char* text) { return json::parse(text).value(); }
 
 std::shared_ptr<kernel::Kernel> model_of_vocab(const kolu_test::TempDir& dir, int32_t vocab) {
-    kolu_test::ModelSpec spec;
-    spec.config = {4, 8, 1, 2, 1, vocab, 3, true};
-    auto path = kolu_test::write_q4_file(dir.path() / "model.q4", spec);
+    kolu_test::ModelSpec shape;
+    shape.config = {4, 8, 1, 2, 1, vocab, 3, true};
+    auto path = kolu_test::write_q4_file(dir.path() / "model.q4", shape);
     return kernel::Kernel::load(path.string(), std::nullopt).value();
 }
 
