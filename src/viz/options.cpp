@@ -56,13 +56,6 @@ std::optional<double> parse_float(const std::string& v) {
     return std::strtod(v.c_str(), nullptr);
 }
 
-std::string lower_ascii(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
 }  // namespace
 
 std::variant<Options, Help, OptionError> parse_options(const Args& args) {
@@ -91,7 +84,7 @@ std::variant<Options, Help, OptionError> parse_options(const Args& args) {
             if (!n || *n == 0) return OptionError{"--jobs expects a whole number \u2265 1, got " + debug_quoted(v)};
             o.jobs = *n;
         } else if (a == "--lang") {
-            const std::string code = lower_ascii(v);
+            const std::string code = qent_core::text::ascii_lower(v);
             const auto langs = page::languages();
             bool known = false;
             std::string joined;

@@ -38,8 +38,16 @@ await run("browser test of chapters 1 and 5", async (state) => {
   const response = await page.goto(viz.address, { waitUntil: "load" });
   figures.pageBytes = (await response.body()).length;
   await page.waitForFunction(() => performance.getEntriesByName("first-contentful-paint").length > 0);
+  // When chapter 1's heading (shown with its frame, before any block) was painted.
+  figures.framePainted = await page.evaluate(() => new Promise((resolve) => {
+    new PerformanceObserver((list) => {
+      const e = list.getEntries().find((x) => x.identifier === "ch1-frame");
+      if (e) resolve(e.renderTime || e.loadTime);
+    }).observe({ type: "element", buffered: true });
+  }));
   Object.assign(figures, await page.evaluate(() => ({
     firstPaint: performance.getEntriesByName("first-contentful-paint")[0].startTime,
+    frame: performance.getEntriesByName("kolu-frame-ch1")[0].startTime,
     dataParse: performance.getEntriesByName("kolu-data-parse")[0].duration,
     dataBytes: document.getElementById("kolu-data").textContent.length,
   })));
@@ -118,6 +126,36 @@ await run("browser test of chapters 1 and 5", async (state) => {
   check(problems, (await page.$eval("#ch5-views h3", (h) => h.textContent)).includes("Logit lens"), "chapter 5 back in English");
   await shot("viz-ch5-en.png");
 
+  // The drawing helpers every chapter shares: a diverging strip (blue below 0, white at 0, red
+  // above), a large grid drawn on a canvas, a line chart's points where its values are.
+  const drawn = await page.evaluate(() => {
+    const { draw } = kolu.ctx;
+    const strip = draw.colourStrip([-2, 0, 2], { cell: 4, height: 4 });
+    const px = (x) => [...strip.getContext("2d").getImageData(x, 1, 1, 1).data.slice(0, 3)];
+    const big = draw.heatGrid({ rows: 80, cols: 80, cellW: 2, cellH: 2, value: (r, c) => (r === 0 && c === 0 ? 1 : 0) });
+    const corner = [...big.getContext("2d").getImageData(0, 0, 1, 1).data.slice(0, 3)];
+    const chart = draw.lineChart({ width: 200, height: 100, series: [{ name: "s", points: [[1, 0], [2, 10], [3, 5]] }] });
+    const dots = [...chart.querySelectorAll("circle")].map((c) => [+c.getAttribute("cx"), +c.getAttribute("cy")]);
+    return { low: px(1), zero: px(5), high: px(9), width: strip.width, big: big.tagName, corner, dots };
+  });
+  check(problems, drawn.width === 12 && drawn.low[2] > drawn.low[0] + 80 && drawn.high[0] > drawn.high[2] + 80 && drawn.zero.every((v) => v > 240),
+    "the colour strip: " + JSON.stringify(drawn));
+  check(problems, drawn.big === "CANVAS" && drawn.corner[2] > drawn.corner[0] + 60, "the large grid: " + JSON.stringify(drawn));
+  const [d1, d2, d3] = drawn.dots;
+  check(problems, drawn.dots.length === 3 && d1[0] < d2[0] && d2[0] < d3[0] && d2[1] < d3[1] && d3[1] < d1[1], "the line chart's points: " + JSON.stringify(drawn.dots));
+
+  // Tabs from the keyboard.
+  await page.focus("a.tab[data-ch=ch1]");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector("#chap1:not([hidden])");
+
+  // A narrow window: nothing wider than the window but the views that scroll on their own.
+  await page.setViewportSize({ width: 720, height: 900 });
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth);
+  check(problems, overflow <= 720, "at 720 pixels the page is " + overflow + " wide");
+  await page.screenshot({ path: join(outDir, "viz-ch1-narrow.png") });
+  await page.setViewportSize({ width: 1280, height: 800 });
+
   // Japanese from the saved choice, with the server's default English.
   await page.click("#lang-switch button[data-lang=ja]");
   await page.reload({ waitUntil: "load" });
@@ -152,7 +190,7 @@ await run("browser test of chapters 1 and 5", async (state) => {
 
   await b.violations();
   console.log(`page: ${figures.pageBytes} bytes (bootstrap data ${figures.dataBytes} characters, parsed in ${figures.dataParse.toFixed(2)} ms)`);
-  console.log(`first contentful paint of chapter 1's frame: ${figures.firstPaint.toFixed(0)} ms after navigation`);
+  console.log(`chapter 1's frame drawn ${figures.frame.toFixed(0)} ms after navigation (before any block) and painted at ${figures.framePainted.toFixed(0)} ms; first contentful paint at ${figures.firstPaint.toFixed(0)} ms`);
   console.log(`chapter 5 for ${figures.lensIds} ids: lens grid built in ${figures.lensGrid.toFixed(2)} ms, whole chapter drawn in ${figures.ch5Show.toFixed(2)} ms`);
   console.log("screenshots: " + figures.screenshots.join(", "));
 });

@@ -1,6 +1,7 @@
 // The page when things go wrong, in a real browser against a real `viz`:
 // - a participant whose forward fails: the failed block's card names forward and shows its
-//   argv and stderr tail; the tokens and the other chapters still work;
+//   argv and stderr tail; the tokens and the other chapters still work; a region found without
+//   marks says so, and a region not found says how to mark it;
 // - an edit of a marked region with a build that now fails: the next POST is answered 409 and
 //   the stale banner shows; Reload brings the build-failed banner with its cause and lines;
 // - eight slow POSTs held from outside: the page's ninth is answered 503 and sent again until
@@ -20,8 +21,14 @@ if (!outDir) {
 const fast = (variants = {}) => Object.fromEntries(LADDER.map((p) => [p, [fastPart, p, ...(variants[p] || [])]]));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function serve(state, manifest, allowed) {
-  return session(state, outDir, { tool, exampleCourse, participantKolu, fastPart, manifest }, { allowed });
+async function serve(state, manifest, allowed, edit) {
+  return session(state, outDir, { tool, exampleCourse, participantKolu, fastPart, manifest, edit }, { allowed });
+}
+// Their sources with softmax's marks gone (found by its name instead) and sample's marks and
+// name gone (nothing to show).
+function unmark(course) {
+  const model = join(course, "kolu", "parts", "model.py");
+  writeFileSync(model, readFileSync(model, "utf8").replace(/^# kolu:(fn|end) (softmax|sample)\n/gm, "").replace("def sample(", "def draw_one("));
 }
 
 // A POST from outside the browser, as the page would send it.
@@ -44,7 +51,7 @@ await run("browser test of failures, banners and retries", async (state) => {
 
   // A forward that fails: its card, and the rest of the page still working.
   {
-    const { viz, page, b } = await serve(state, fast({ forward: ["fail"] }), []);
+    const { viz, page, b } = await serve(state, fast({ forward: ["fail"] }), [], unmark);
     await page.goto(viz.address, { waitUntil: "load" });
     await page.waitForSelector("#ch1-views .chip .piece", { timeout: 60000 });
     await page.waitForSelector("#ch1-views .card.failed h4", { timeout: 60000 });
@@ -54,6 +61,12 @@ await run("browser test of failures, banners and retries", async (state) => {
     check(problems, card.pres.some((p) => p.startsWith("$ ") && p.includes("fast_part forward fail")), "the failed card's argv: " + JSON.stringify(card.pres));
     const tail = card.pres.find((p) => p.includes("line 30")) || "";
     check(problems, tail.split("\n")[0] === "line 11" && tail.split("\n").length === 20, "the failed card's stderr tail: " + JSON.stringify(tail));
+    // Their code beside the views: softmax found without marks, sample not found at all.
+    const panels = await page.$$eval("#ch1-views .source", (ps) => ps.map((p) => p.className + ": " + p.querySelector(".where").textContent));
+    check(problems, panels.some((p) => p.startsWith("source: softmax") && p.includes("approximate: found without marks, by its name")),
+      "softmax's approximate region: " + JSON.stringify(panels));
+    check(problems, panels.some((p) => p === "source missing: sample" + "no marked region yet: put its code between the comments kolu:fn sample and kolu:end sample"),
+      "sample's missing region: " + JSON.stringify(panels));
     await page.screenshot({ path: join(outDir, "viz-ch1-broken-forward.png"), fullPage: true });
     await page.click("a.tab[data-ch=ch3]");
     // Chapter 3 never calls forward: whatever its block gives, nothing there is charged to it.

@@ -20,14 +20,15 @@ export function loadChromium() {
 
 // A course under `outDir`: the example course's model and golden files and the Python
 // participant's sources (their marked regions show on the page). `manifest` gives kolu/parts.json;
-// by default every part is run by fast_part.
-export function makeCourse(outDir, { exampleCourse, participantKolu, fastPart, manifest }) {
+// by default every part is run by fast_part. `edit(course)` may change it before viz starts.
+export function makeCourse(outDir, { exampleCourse, participantKolu, fastPart, manifest, edit }) {
   mkdirSync(outDir, { recursive: true });
   const course = mkdtempSync(join(outDir, "course-"));
   for (const item of ["model.q4", "model", "tests"]) cpSync(join(exampleCourse, item), join(course, item), { recursive: true });
   cpSync(participantKolu, join(course, "kolu"), { recursive: true });
   const parts = manifest || Object.fromEntries(LADDER.map((p) => [p, [fastPart, p]]));
   if (parts !== "as-is") writeFileSync(join(course, "kolu", "parts.json"), JSON.stringify(parts, null, 1));
+  if (edit) edit(course);
   return course;
 }
 

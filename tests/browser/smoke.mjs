@@ -7,7 +7,7 @@
 //   node smoke.mjs TOOL FAST_PART EXAMPLE_COURSE PARTICIPANT_KOLU OUT_DIR
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { run, session } from "./harness.mjs";
+import { LADDER, run, session } from "./harness.mjs";
 
 const [tool, fastPart, exampleCourse, participantKolu, outDir] = process.argv.slice(2);
 if (!outDir) {
@@ -19,9 +19,11 @@ if (!outDir) {
 // Python participant's sources (so the page shows marked regions), every part run by fast_part.
 await run("browser smoke test", async (state) => {
   const problems = state.problems;
-  // The 409 the stale page provokes at the end is expected (chromium notes it on the console).
-  const { course, viz, b, page } = await session(state, outDir, { tool, exampleCourse, participantKolu, fastPart },
-    { allowed: [409] });
+  // The build passes until the file kolu/broken appears.
+  const manifest = Object.fromEntries(LADDER.map((p) => [p, [fastPart, p]]));
+  manifest.build = ["sh", "-c", "if [ -f broken ]; then echo 'model.c:3: error: expected ;'; exit 1; fi"];
+  // The browser's own note of the 409 after the edit below is expected.
+  const { course, viz, b, page } = await session(state, outDir, { tool, exampleCourse, participantKolu, fastPart, manifest }, { allowed: [409] });
   const address = viz.address;
   const fonts = [];
   page.on("response", (r) => { if (r.url().includes("/fonts/")) fonts.push(r.status() + " " + r.url()); });
@@ -58,7 +60,8 @@ await run("browser smoke test", async (state) => {
   if (field[0] !== "Once upon a time" || field[1] !== 400) problems.push("prompt field: " + JSON.stringify(field));
 
   // A change to a marked region makes the open page stale: its next POST is answered 409 and the
-  // page shows the reload banner.
+  // page shows the reload banner. The build of that change fails: the reloaded page says so.
+  writeFileSync(join(course, "kolu", "broken"), "");
   const model = join(course, "kolu", "parts", "model.py");
   writeFileSync(model, readFileSync(model, "utf8").replace("# kolu:fn softmax", "# kolu:fn softmax\n# edited"));
   await page.click("#lang-switch button[data-lang=en]");
@@ -70,6 +73,13 @@ await run("browser smoke test", async (state) => {
   if (staleError !== "your code changed after this page was made: reload it") problems.push("stale POST: " + staleError);
   if (!(await page.isVisible("#stale-banner"))) problems.push("the stale-page banner is not shown");
   await page.screenshot({ path: join(outDir, "viz-stale.png"), fullPage: false });
+  await page.click("#stale-reload");
+  await page.waitForSelector("#build-banner:not([hidden])", { timeout: 20000 });
+  const buildText = await page.textContent("#build-banner");
+  if (!buildText.includes("Your build failed (") || !buildText.includes("model.c:3: error: expected ;")) {
+    problems.push("build banner: " + buildText);
+  }
+  await page.screenshot({ path: join(outDir, "viz-build-failed.png"), fullPage: false });
 
   console.log("tabs: " + tabs.join(" | "));
   console.log("fonts: " + fonts.length + " answers, " + loaded[2] + " faces loaded");

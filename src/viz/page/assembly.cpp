@@ -14,18 +14,8 @@ using qent_core::Result;
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::string_view trim_end(std::string_view s) {
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
+using qent_core::text::trim;
+using qent_core::text::trim_end;
 
 std::string_view trim_line_feeds(std::string_view s) {
     while (!s.empty() && s.front() == '\n') s.remove_prefix(1);
@@ -250,10 +240,7 @@ std::string script_json(const json::Value& value) {
 }
 
 std::vector<size_t> script_tags(std::string_view document) {
-    std::string lower(document);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lower = qent_core::text::ascii_lower(document);
     static constexpr std::string_view kRaw[] = {"script", "style", "title", "textarea"};
     std::vector<size_t> offsets;
     size_t pos = 0;

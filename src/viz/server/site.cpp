@@ -29,7 +29,8 @@ void Site::refresh() {
     last_check_ = now;
     const uint64_t digest = source_->fingerprint();
     if (digest == fingerprint_) return;
-    auto reloaded = source_->reload(live_->version() + 1);
+    const uint64_t next = live_->version() + 1;
+    auto reloaded = source_->reload(next);
     if (!reloaded.ok()) {
         live_->print("  your code changed, but viz cannot read it yet: " + reloaded.error());
         return;
@@ -41,7 +42,7 @@ void Site::refresh() {
     }
     live_->set_runner(std::move(reloaded->runner));
     // Stored after the swaps: a POST that reads the new version already finds the new runner.
-    live_->set_version(live_->version() + 1);
+    live_->set_version(next);
     live_->drop_all();
 }
 

@@ -22,7 +22,7 @@ using qent_core::json::Value;
 namespace data = transformer_kolu::viz::data;
 
 // dim 8, hidden 16, 6 layers, 2 heads, vocab 264 (the tokenizer writer's 260 pieces and 4 words).
-inline kolu_test::ModelSpec spec() {
+inline kolu_test::ModelSpec small_model() {
     kolu_test::ModelSpec s;
     s.config = {8, 16, 6, 2, 2, 264, 64, true};
     s.group_size = 4;
@@ -35,7 +35,7 @@ struct Model {
     std::string model_path, tokenizer_path;
     std::shared_ptr<transformer_kolu::viz::kernel::Kernel> kernel;
 
-    explicit Model(const kolu_test::ModelSpec& s = spec()) {
+    explicit Model(const kolu_test::ModelSpec& s = small_model()) {
         model_path = kolu_test::write_q4_file(dir / "model.q4", s).string();
         kolu_test::TokenizerSpec t;
         t.merges = {{" the", -1.0f}, {" big", -2.0f}, {" tree", -3.0f}, {" with", -4.0f}};

@@ -92,7 +92,7 @@ TEST(LensBlock, HeatRowsRankTheirLogitsAndShowTheirProbabilities) {
 }
 
 TEST(LensBlock, AVocabularyOfEightRanksEightNotTen) {
-    auto s = blocks_fixture::spec();
+    auto s = blocks_fixture::small_model();
     s.config.vocab_size = 8;
     Model m(s);
     auto parts = m.parts();

@@ -53,7 +53,10 @@ protected:
         ASSERT_TRUE(kernel.ok()) << kernel.error();
         runner = std::make_shared<kolu_test::ScriptedRunner>(
             [](std::string_view part, const Value& args) {
-                if (part == "tokenize") return kolu_test::answer({{"ids", {1, 5, 6}}, {"pieces", {"<s>", "a", "b"}}});
+                if (part == "tokenize") {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // long enough to report progress
+                    return kolu_test::answer({{"ids", {1, 5, 6}}, {"pieces", {"<s>", "a", "b"}}});
+                }
                 if (part == "slow") {
                     for (int i = 0; i < 1000 && !g_release_slow.load(); ++i) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -262,13 +265,19 @@ TEST_F(VizServer, PostRoutesCallPartsRerunAndCheckTheVersion) {
 }
 
 TEST_F(VizServer, ABlockStreamsProgressThenTheBlockWithItsAgeLast) {
-    const RawAnswer a = ask(post("/api/block/prompt", "{\"prompt\": \"ab\", \"version\": 1}"));
+    RawAnswer a;
+    std::thread streaming([&] { a = ask(post("/api/block/prompt", "{\"prompt\": \"ab\", \"version\": 1}")); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(site->posts().load(), 0u);  // a stream in progress holds no POST slot
+    streaming.join();
     ASSERT_EQ(a.status, 200);
     EXPECT_EQ(a.header("content-type"), "application/x-ndjson; charset=utf-8");
     EXPECT_EQ(a.header("content-length"), std::nullopt);
     EXPECT_EQ(a.header("cache-control"), "no-store");
     std::vector<std::string> lines = kolu_test::lines_of(a.body);
-    ASSERT_GE(lines.size(), 1u);
+    ASSERT_GE(lines.size(), 2u) << a.body;
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\{"progress":\{"done":0,"expected":1,"ms":\d+,"part":"(tokenize)?"\}\})")))
+        << lines[0];
     ASSERT_EQ(a.body.back(), '\n');
     for (size_t i = 0; i + 1 < lines.size(); ++i) {
         EXPECT_TRUE(std::regex_match(lines[i], std::regex(
@@ -291,7 +300,7 @@ TEST_F(VizServer, ABlockStreamsProgressThenTheBlockWithItsAgeLast) {
     EXPECT_EQ(runner->started("tokenize"), 1);
 }
 
-TEST_F(VizServer, ANinthPostWaitsForASlotAndStreamsDoNotHoldOne) {
+TEST_F(VizServer, ANinthPostIsTurnedAwayWhileEightAreInProgress) {
     g_release_slow = false;
     std::vector<std::thread> slow;
     std::vector<RawAnswer> answers(8);
