@@ -36,7 +36,8 @@ struct Course {
     Course() {
         kolu_test::course::write_files(dir.path(), kolu_test::course::default_seed);
         kernel = viz::kernel::Kernel::load((dir / "model.q4").string(),
-                                           (dir / "model/tokenizer.json").string()).value();
+                                           (dir / "model/tokenizer.json").string())
+                     .value();
     }
     // The earlier blocks of a 16-id prompt.
     Value blocks() const {
@@ -58,7 +59,8 @@ void run_ch4(benchmark::State& state, const fs::path& root) {
     auto& c = course();
     const size_t jobs = static_cast<size_t>(state.range(0));
     auto manifest = runner::manifest_at(root).value();
-    launch::ChildEnv env{kolu_test::tool_path(), c.dir / "model.q4", c.dir / "model/tokenizer.json", true};
+    launch::ChildEnv env{kolu_test::tool_path(), c.dir / "model.q4", c.dir / "model/tokenizer.json",
+                         true};
     viz::parts::Participant runner(manifest, root / "kolu", env, jobs, 1.0);
     viz::data::BlockRequest request{{}, c.blocks()};
     double part_ms = 0, starts = 0, wall_ms = 0;
@@ -94,7 +96,11 @@ void BM_Ch4FastParticipant(benchmark::State& state) {
     kolu_test::write_fast_participant(root.path());
     run_ch4(state, root.path());
 }
-BENCHMARK(BM_Ch4FastParticipant)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Ch4FastParticipant)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 void BM_Ch4PythonParticipant(benchmark::State& state) {
     kolu_test::TempDir root;
@@ -102,7 +108,12 @@ void BM_Ch4PythonParticipant(benchmark::State& state) {
              fs::copy_options::recursive);
     run_ch4(state, root.path());
 }
-BENCHMARK(BM_Ch4PythonParticipant)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Ch4PythonParticipant)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 void BM_Ch4Pack(benchmark::State& state) {
     // Rows of the block's sizes: per layer 6 tables of 16 x 288 and one of 96 x 288; 3 of 256 x 48.
@@ -122,7 +133,8 @@ void BM_Ch4Pack(benchmark::State& state) {
     for (auto _ : state) {
         double err = 0.0;
         b64 = 0;
-        for (const auto& t : tables) b64 += viz::data::ch4::packed(t, err)->at("b64").get_ref<const std::string&>().size();
+        for (const auto& t : tables)
+            b64 += viz::data::ch4::packed(t, err)->at("b64").get_ref<const std::string&>().size();
         benchmark::DoNotOptimize(err);
     }
     state.counters["b64_bytes"] = static_cast<double>(b64);

@@ -26,7 +26,8 @@ viz::data::BlockRun chapter4(const std::map<std::string, std::vector<std::string
     fs::create_directories(dir / "kolu");
     kolu_test::write_fast_participant(dir.path(), variants);
     auto kernel = viz::kernel::Kernel::load((COURSE / "model.q4").string(),
-                                            (COURSE / "model/tokenizer.json").string()).value();
+                                            (COURSE / "model/tokenizer.json").string())
+                      .value();
     auto manifest = runner::manifest_at(dir.path()).value();
     launch::ChildEnv env{kolu_test::tool_path(), COURSE / "model.q4",
                          COURSE / "model/tokenizer.json", true};
@@ -55,7 +56,8 @@ TEST(VizCh4, EveryCheckPassesForACorrectParticipant) {
     uint64_t calls = 0;
     for (const auto& [part, sum] : r.calls.items()) calls += sum.at(1).get<uint64_t>();
     EXPECT_EQ(calls, viz::data::expected("ch4", n));
-    std::printf("pack_max_err %.6g over %llu ids\n", ch4.at("checks").at("pack_max_err").get<double>(),
+    std::printf("pack_max_err %.6g over %llu ids\n",
+                ch4.at("checks").at("pack_max_err").get<double>(),
                 static_cast<unsigned long long>(n));
 }
 

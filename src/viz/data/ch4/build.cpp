@@ -3,8 +3,8 @@
 // tables, the rope section, the checks and the verify flags.
 #include <algorithm>
 #include <cmath>
-#include <span>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -98,15 +98,17 @@ Result<Shape, CallError> read_shape(const kernel::Kernel& kernel, size_t n_token
     s.head_size = s.n_heads == 0 ? 0 : s.dim / s.n_heads;
     if (s.n_layers < 1 || s.n_heads <= kRopeHead || n_kv != s.n_heads || s.dim % s.n_heads != 0 ||
         s.head_size % 2 != 0 || s.seq_len <= kLastPosition)
-        return err(app_error(
-            "chapter 4 draws one key per head, head " + std::to_string(kRopeHead) +
-            " and positions up to " + std::to_string(kLastPosition) + ": this model has " +
-            std::to_string(s.n_layers) + " layers, dim " + std::to_string(s.dim) + ", " +
-            std::to_string(s.n_heads) + " heads, " + std::to_string(n_kv) + " key heads and " +
-            std::to_string(s.seq_len) + " positions"));
+        return err(app_error("chapter 4 draws one key per head, head " + std::to_string(kRopeHead) +
+                             " and positions up to " + std::to_string(kLastPosition) +
+                             ": this model has " + std::to_string(s.n_layers) + " layers, dim " +
+                             std::to_string(s.dim) + ", " + std::to_string(s.n_heads) + " heads, " +
+                             std::to_string(n_kv) + " key heads and " + std::to_string(s.seq_len) +
+                             " positions"));
     if (n_tokens < 2)
-        return err(app_error("chapter 4 follows a token's q against the k of the one before it: "
-                             "the prompt has " + std::to_string(n_tokens) + " token"));
+        return err(
+            app_error("chapter 4 follows a token's q against the k of the one before it: "
+                      "the prompt has " +
+                      std::to_string(n_tokens) + " token"));
     if (s.head_size < n_tokens)
         return err(app_error("chapter 4 probes a head's weights with one-hot values " +
                              std::to_string(s.head_size) + " wide: the prompt has " +
@@ -226,13 +228,14 @@ Outcome build(const Ctx& ctx, const Shared& shared) {
         layer.normed = std::move(*rows);
         Rows narrowed;
         for (const auto& r : layer.normed) narrowed.push_back(narrow(r));
-        for (auto [kind, dest] : {std::pair{"wq", &layer.q}, std::pair{"wk", &layer.k},
-                                  std::pair{"wv", &layer.v}}) {
+        for (auto [kind, dest] :
+             {std::pair{"wq", &layer.q}, std::pair{"wk", &layer.k}, std::pair{"wv", &layer.v}}) {
             const std::string name = weight(l, kind);
             auto product = ctx.kernel.matmul(name, narrowed);
             ++kernel_requests;
             if (!product) return err(kernel_error(std::move(product).error()));
-            if (auto e = short_product("matmul " + name, *product, n, dim)) return err(std::move(*e));
+            if (auto e = short_product("matmul " + name, *product, n, dim))
+                return err(std::move(*e));
             *dest = std::move(*product);
         }
     }
@@ -244,7 +247,8 @@ Outcome build(const Ctx& ctx, const Shared& shared) {
     const size_t row = std::min<size_t>(n - 1, 4);
     std::vector<Call> calls2;
     for (size_t l = 0; l < L; ++l)
-        for (size_t p = 0; p < n; ++p) calls2.push_back(rope_call(layers[l].q[p], layers[l].k[p], p));
+        for (size_t p = 0; p < n; ++p)
+            calls2.push_back(rope_call(layers[l].q[p], layers[l].k[p], p));
     const size_t mha_at = calls2.size();
     for (size_t l = 0; l < L; ++l) {
         Value args = Value::object();
@@ -323,7 +327,8 @@ Outcome build(const Ctx& ctx, const Shared& shared) {
                     auto kb = band(layer.k_json[t], h, hs);
                     if (!kb) return err(std::move(kb).error());
                     ks.push_back(std::move(*kb));
-                    vs.push_back(floats_json(std::span<const float>(layer.v[t]).subspan(h * hs, hs)));
+                    vs.push_back(
+                        floats_json(std::span<const float>(layer.v[t]).subspan(h * hs, hs)));
                 }
                 Value args = Value::object();
                 args["ks"] = ks;
@@ -390,7 +395,8 @@ Outcome build(const Ctx& ctx, const Shared& shared) {
         if (auto e = short_product("matmul " + wo, *wo_xb, n, dim)) return err(std::move(*e));
         auto wo_share = counted.matmul(wo, shares);
         if (!wo_share) return err(std::move(wo_share).error());
-        if (auto e = short_product("matmul " + wo, *wo_share, n * H, dim)) return err(std::move(*e));
+        if (auto e = short_product("matmul " + wo, *wo_share, n * H, dim))
+            return err(std::move(*e));
         layer.wo_xb = widen(*wo_xb);
         layer.wo_share = widen(*wo_share);
     }
@@ -404,17 +410,17 @@ Outcome build(const Ctx& ctx, const Shared& shared) {
     }
     for (const auto& layer : layers)
         for (size_t p = 0; p < n; ++p) {
-            for (auto [plain, turned] : {std::pair{&layer.q, &layer.q_turned},
-                                         std::pair{&layer.k, &layer.k_turned}}) {
+            for (auto [plain, turned] :
+                 {std::pair{&layer.q, &layer.q_turned}, std::pair{&layer.k, &layer.k_turned}}) {
                 std::vector<double> x((*plain)[p].begin(), (*plain)[p].end());
                 checks.compare("app_rotation_vs_rope", app_rope(x, p, hs, shape.rope_theta),
                                (*turned)[p], 6e-4, 1e-4);
             }
         }
     const std::span<const Called> answers(*answers2);
-    auto rope = rope_json(shape, first, answers.subspan(table_at, S),
-                          answers.subspan(words_at, n * n), answers.subspan(pairs_at, S),
-                          pack_error, checks);
+    auto rope =
+        rope_json(shape, first, answers.subspan(table_at, S), answers.subspan(words_at, n * n),
+                  answers.subspan(pairs_at, S), pack_error, checks);
     if (!rope) return err(std::move(rope).error());
     checks.note("pack_max_err", pack_error <= kPackBound, pack_error);
 

@@ -43,8 +43,10 @@ bool Checks::ok(std::initializer_list<std::string_view> names) const {
 qent_core::json::Value Checks::json() const {
     auto out = qent_core::json::Value::object();
     for (const auto& [name, v] : values_) {
-        if (std::isfinite(v)) out[name] = v;
-        else out[name] = nullptr;
+        if (std::isfinite(v))
+            out[name] = v;
+        else
+            out[name] = nullptr;
     }
     return out;
 }

@@ -126,7 +126,7 @@ Result<Value, CallError> layer_json(const Shape& shape, const Layer& layer, doub
 
     Value obj = Value::object();
     const std::pair<const char*, const Rows64*> tables[] = {
-        {"normed", &layer.normed}, {"q", &layer.q_turned}, {"k", &layer.k_turned}, {"v", &v},
+        {"normed", &layer.normed}, {"q", &layer.q_turned}, {"k", &layer.k_turned},    {"v", &v},
         {"y", &layer.xb},          {"out", &layer.out},    {"share", &layer.wo_share}};
     for (const auto& [key, rows] : tables) {
         auto t = packed(*rows, pack_error);

@@ -15,7 +15,7 @@ struct Shape {
     uint64_t head_size = 0;  // dim / n_heads, even
     uint64_t seq_len = 0;    // at least 255
     double rope_theta = 0.0;
-    uint64_t n_tokens = 0;   // 2 to head_size
+    uint64_t n_tokens = 0;  // 2 to head_size
 };
 
 // One attention layer. A row is one position's vector; "their" rows are the participant's answers.

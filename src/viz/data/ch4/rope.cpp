@@ -22,9 +22,11 @@ Result<std::vector<double>, CallError> read(const Called& answer, const char* ke
     auto row = spelled(answer.value, key);
     if (!row) return row;
     if (row->size() != dim)
-        return err(CallError{"rope", {}, "\"" + std::string(key) + "\" has " +
-                                             std::to_string(row->size()) + " numbers, expected " +
-                                             std::to_string(dim), {}});
+        return err(CallError{"rope",
+                             {},
+                             "\"" + std::string(key) + "\" has " + std::to_string(row->size()) +
+                                 " numbers, expected " + std::to_string(dim),
+                             {}});
     return row;
 }
 
@@ -48,8 +50,10 @@ double angle_error(double x, double y, double x2, double y2, double t) {
 
 // The largest value, or +infinity when a value is not finite.
 void raise(double& worst, double x) {
-    if (!std::isfinite(x)) worst = kInf;
-    else if (x > worst) worst = x;
+    if (!std::isfinite(x))
+        worst = kInf;
+    else if (x > worst)
+        worst = x;
 }
 
 Value rounded(unsigned places, std::span<const double> row) {
@@ -73,8 +77,8 @@ Result<Value, CallError> rope_json(const Shape& shape, const Layer& layer0,
                                    Checks& checks) {
     const size_t H = shape.n_heads, hs = shape.head_size, dim = shape.dim;
     const size_t np = layer0.q_turned.size();
-    if (H <= kRopeHead || hs < 2 || hs % 2 != 0 || dim < H * hs || np < 2 ||
-        table.size() < np || words.size() != np * np || pairs.size() < 255 || layer0.q.size() < np ||
+    if (H <= kRopeHead || hs < 2 || hs % 2 != 0 || dim < H * hs || np < 2 || table.size() < np ||
+        words.size() != np * np || pairs.size() < 255 || layer0.q.size() < np ||
         layer0.k.size() < np || layer0.k_turned.size() < np)
         return err(app_error("the rope section was given inputs of the wrong shape"));
     const size_t row = std::min<size_t>(np - 1, 4);
@@ -120,8 +124,8 @@ Result<Value, CallError> rope_json(const Shape& shape, const Layer& layer0,
         for (size_t p = 0; p < np; ++p)
             for (size_t j = 0; j < hs / 2; ++j) {
                 const double t = std::atan2(turn[p][2 * j + 1], turn[p][2 * j]);
-                for (const auto& [plain, turned] : {std::pair{&plain_k[w], &wk[w][p]},
-                                                    std::pair{&plain_q[w], &wq[w][p]}}) {
+                for (const auto& [plain, turned] :
+                     {std::pair{&plain_k[w], &wk[w][p]}, std::pair{&plain_q[w], &wq[w][p]}}) {
                     const double x = (*plain)[2 * j], y = (*plain)[2 * j + 1];
                     const double x2 = (*turned)[2 * j], y2 = (*turned)[2 * j + 1];
                     raise(worst_angle, angle_error(x, y, x2, y2, t));
@@ -180,10 +184,12 @@ Result<Value, CallError> rope_json(const Shape& shape, const Layer& layer0,
     }
     const double sweep_spread = sweep_finite ? hi - lo : kInf;
     checks.note("sweep_spread",
-                std::isfinite(sweep_spread) && sweep_spread <= kRel * sweep_top + kAbs, sweep_spread);
+                std::isfinite(sweep_spread) && sweep_spread <= kRel * sweep_top + kAbs,
+                sweep_spread);
     const double s_run = dot(run_q[row], run_k[row - 1]) / d;
     const double gap = std::fabs(sweep[row - 1] - s_run);
-    checks.note("sweep_vs_scores", std::isfinite(gap) && gap <= kRel * std::fabs(s_run) + kAbs, gap);
+    checks.note("sweep_vs_scores", std::isfinite(gap) && gap <= kRel * std::fabs(s_run) + kAbs,
+                gap);
 
     Value out = Value::object();
     Rows64 table_rows;

@@ -1,11 +1,13 @@
-// Packed tables: layout, scales, rounding and clamping, the running error and what cannot be packed.
+// Packed tables: layout, scales, rounding and clamping, the running error and what cannot be
+// packed.
+#include "viz/data/pack.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "qent_core/b64.hpp"
-#include "viz/data/pack.hpp"
 
 namespace {
 
@@ -36,7 +38,10 @@ TEST(Pack, Tables) {
         {"zeros", {{0.0, -0.0}}, {1, 2}, {1.0}, {0, 0}},
         {"largest 1", {{1.0, -1.0, 0.5}}, {1, 3}, {3.051851e-5}, {32767, -32767, 16383}},
         {"halves to even", {{32767.0, 2.5, 3.5, -2.5}}, {1, 4}, {1.0}, {32767, 2, 4, -2}},
-        {"a scale per row", {{2.0, 1.0}, {-4.0, 0.0}}, {2, 2}, {6.103702e-5, 1.220740e-4},
+        {"a scale per row",
+         {{2.0, 1.0}, {-4.0, 0.0}},
+         {2, 2},
+         {6.103702e-5, 1.220740e-4},
          {32767, 16383, -32767, 0}},
     };
     for (const auto& c : cases) {
@@ -98,7 +103,8 @@ TEST(Pack, RowsOfUnequalLengthAreRefused) {
     double err = 0.25;
     auto t = ch4::packed({{1, 2, 3}, {4, 5}}, err);
     ASSERT_FALSE(t.ok());
-    EXPECT_EQ(t.error(), (CallError{"app", {}, "a table to pack has rows of 3 and 2 numbers (row 1)", {}}));
+    EXPECT_EQ(t.error(),
+              (CallError{"app", {}, "a table to pack has rows of 3 and 2 numbers (row 1)", {}}));
     EXPECT_EQ(err, 0.25);
 }
 

@@ -125,7 +125,8 @@ TEST(Ch4Block, SmallModelCallsKernelRequestsAndBatchOrder) {
             ASSERT_LE(phase(r.order[i - 1]), phase(r.order[i])) << i << " " << r.order[i];
 
         const Value& verify = data.at("verify");
-        EXPECT_EQ(verify, Value({{"attention_probe", true}, {"ch4_checks", true}, {"mha_merge", true}}))
+        EXPECT_EQ(verify,
+                  Value({{"attention_probe", true}, {"ch4_checks", true}, {"mha_merge", true}}))
             << data.at("ch4").at("checks").dump();
         EXPECT_EQ(data.at("ch4").at("layers").size(), L);
         EXPECT_EQ(data.at("ch4").at("ids"), Value({1, 4, 5, 6}));
@@ -173,21 +174,33 @@ TEST(Ch4Block, AnswersOfTheWrongShapeAreChargedToTheirPart) {
         CallError error;
     };
     const Case cases[] = {
-        {"block", [](const Value&, Value& a) { a["ys"].erase(3); },
+        {"block",
+         [](const Value&, Value& a) { a["ys"].erase(3); },
          {"block", {}, "\"ys\" has 3 rows, expected 4 (one per row of xs)", {}}},
-        {"block", [](const Value&, Value& a) { a.erase("ys"); },
+        {"block",
+         [](const Value&, Value& a) { a.erase("ys"); },
          {"block", {}, "\"ys\" must be an array of rows", {}}},
-        {"rmsnorm", [](const Value&, Value& a) { a["y"].erase(19); },
+        {"rmsnorm",
+         [](const Value&, Value& a) { a["y"].erase(19); },
          {"rmsnorm", {}, "\"y\" has 19 numbers, expected 20", {}}},
-        {"rope", [](const Value&, Value& a) { a["k"].push_back(1.0); },
+        {"rope",
+         [](const Value&, Value& a) { a["k"].push_back(1.0); },
          {"rope", {}, "\"k\" has 21 numbers, expected 20", {}}},
-        {"mha", [](const Value&, Value& a) { a["ys"].push_back(a["ys"][0]); },
+        {"mha",
+         [](const Value&, Value& a) { a["ys"].push_back(a["ys"][0]); },
          {"mha", {}, "\"ys\" has 5 rows, expected 4 (one per row of xs)", {}}},
-        {"mha", [](const Value&, Value& a) { a["ys"][1] = "row"; },
+        {"mha",
+         [](const Value&, Value& a) { a["ys"][1] = "row"; },
          {"app", {}, "an answer has no rows under \"ys\"", {}}},
-        {"attention_head", [](const Value& r, Value& a) { if (!one_hot(r)) a["y"].erase(3); },
+        {"attention_head",
+         [](const Value& r, Value& a) {
+             if (!one_hot(r)) a["y"].erase(3);
+         },
          {"attention_head", {}, "\"y\" has 3 numbers, expected 4", {}}},
-        {"attention_head", [](const Value& r, Value& a) { if (!one_hot(r)) a["y"][0] = "x"; },
+        {"attention_head",
+         [](const Value& r, Value& a) {
+             if (!one_hot(r)) a["y"][0] = "x";
+         },
          {"app", {}, "an answer has no numbers under \"y\"", {}}},
     };
     for (const auto& c : cases) {
@@ -228,10 +241,12 @@ TEST(Ch4Block, ProbeAnswersBeyondThePositionAreChecked) {
         EXPECT_EQ(data.at("verify").at("mha_merge"), true) << c.name;
         std::vector<std::string> failed;
         for (const auto& [name, v] : data.at("ch4").at("checks").items())
-            if (std::find(c.fails.begin(), c.fails.end(), name) != c.fails.end()) failed.push_back(name);
+            if (std::find(c.fails.begin(), c.fails.end(), name) != c.fails.end())
+                failed.push_back(name);
         EXPECT_EQ(failed, c.fails) << c.name << " " << data.at("ch4").at("checks").dump();
         EXPECT_EQ(data.at("ch4").at("checks").at("probe_tail"),
-                  c.fails[0] == "probe_tail" ? Value(1e-3) : Value(0.0)) << c.name;
+                  c.fails[0] == "probe_tail" ? Value(1e-3) : Value(0.0))
+            << c.name;
     }
 }
 
@@ -246,8 +261,11 @@ TEST(Ch4Block, ModelsAndPromptsItCannotDraw) {
         {1, 4, 4, 256, 2, shape_error + "1 layers, dim 16, 4 heads, 4 key heads and 256 positions"},
         {1, 6, 3, 256, 2, shape_error + "1 layers, dim 24, 6 heads, 3 key heads and 256 positions"},
         {1, 5, 5, 254, 2, shape_error + "1 layers, dim 20, 5 heads, 5 key heads and 254 positions"},
-        {1, 5, 5, 255, 1, "chapter 4 follows a token's q against the k of the one before it: the prompt has 1 token"},
-        {1, 5, 5, 255, 5, "chapter 4 probes a head's weights with one-hot values 4 wide: the prompt has 5 tokens"},
+        {1, 5, 5, 255, 1,
+         "chapter 4 follows a token's q against the k of the one before it: the prompt has 1 "
+         "token"},
+        {1, 5, 5, 255, 5,
+         "chapter 4 probes a head's weights with one-hot values 4 wide: the prompt has 5 tokens"},
     };
     for (const auto& c : cases) {
         World w(c.layers, c.heads, c.kv_heads, c.seq);

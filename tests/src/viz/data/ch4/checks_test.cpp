@@ -1,10 +1,10 @@
 // The chapter 4 check record: worst values, failures, comparisons, the written object.
+#include "viz/data/ch4/checks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-
-#include "viz/data/ch4/checks.hpp"
 
 namespace {
 
@@ -27,7 +27,8 @@ TEST(Ch4Checks, NotesKeepTheWorstValueAndEveryFailure) {
     c.note("twice", false, 1.0);
     c.note("late", false, 0.75);
     c.note("twice", false, 2.0);
-    EXPECT_EQ(c.json(), Value({{"late", 0.75}, {"nan", 0.0}, {"neg", 0.0}, {"twice", 2.0}, {"zero", 0.0}}));
+    EXPECT_EQ(c.json(),
+              Value({{"late", 0.75}, {"nan", 0.0}, {"neg", 0.0}, {"twice", 2.0}, {"zero", 0.0}}));
     EXPECT_FALSE(std::signbit(c.json().at("zero").get<double>()));
     EXPECT_EQ(c.failed(), (std::vector<std::string>{"late", "twice"}));
     EXPECT_TRUE(c.ok({"neg", "zero"}));
@@ -56,8 +57,10 @@ TEST(Ch4Checks, CompareElementByElement) {
         checks.compare(c.name, c.want, c.got, 1e-4, 1e-4);
         EXPECT_EQ(checks.ok({c.name}), c.ok) << c.name;
         const Value v = checks.json().at(c.name);
-        if (c.written.is_null()) EXPECT_TRUE(v.is_null()) << c.name;
-        else EXPECT_NEAR(v.get<double>(), c.written.get<double>(), 1e-12) << c.name;
+        if (c.written.is_null())
+            EXPECT_TRUE(v.is_null()) << c.name;
+        else
+            EXPECT_NEAR(v.get<double>(), c.written.get<double>(), 1e-12) << c.name;
     }
 }
 

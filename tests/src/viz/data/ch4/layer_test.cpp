@@ -1,12 +1,12 @@
 // One chapter 4 layer: its four checks, its rounded per-head tables and its packed tables, on a
 // record of one head of size 4 whose numbers are worked out by hand.
+#include "viz/data/ch4/layer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
 #include <limits>
-
-#include "viz/data/ch4/layer.hpp"
 
 namespace {
 
@@ -75,15 +75,31 @@ TEST(Ch4Layer, EachCheckCatchesItsFault) {
     };
     const Case cases[] = {
         // Bound at 0.5: 1e-4 + 1e-4 * 0.5.
-        {"mha off by 2e-4", [](Layer& l) { l.wo_xb[0][0] = 0.5; l.out[0][0] = l.wo_share[0][0] = 0.5002; },
+        {"mha off by 2e-4",
+         [](Layer& l) {
+             l.wo_xb[0][0] = 0.5;
+             l.out[0][0] = l.wo_share[0][0] = 0.5002;
+         },
          {"mha_vs_wo_xb"}},
-        {"mha not finite", [](Layer& l) { l.out[1][2] = kNaN; }, {"mha_vs_wo_xb", "shares_sum_vs_mha"}},
+        {"mha not finite",
+         [](Layer& l) { l.out[1][2] = kNaN; },
+         {"mha_vs_wo_xb", "shares_sum_vs_mha"}},
         {"shares do not add up", [](Layer& l) { l.wo_share[1][3] += 0.01; }, {"shares_sum_vs_mha"}},
-        {"weights off", [](Layer& l) { l.w[0][1] = {0.7, 0.3}; }, {"softmax_scores_vs_w", "sum_wv_vs_y"}},
-        {"weights short", [](Layer& l) { l.w[0][1] = {0.731059}; }, {"softmax_scores_vs_w", "sum_wv_vs_y"}},
+        {"weights off",
+         [](Layer& l) {
+             l.w[0][1] = {0.7, 0.3};
+         },
+         {"softmax_scores_vs_w", "sum_wv_vs_y"}},
+        {"weights short",
+         [](Layer& l) { l.w[0][1] = {0.731059}; },
+         {"softmax_scores_vs_w", "sum_wv_vs_y"}},
         // A score of -infinity has weight 0 in a softmax: the weights (0, 1) would match it.
         {"score not finite",
-         [](Layer& l) { l.q_turned[1][0] = -1e308; l.w[0][1] = {0.0, 1.0}; l.y[1][0] = {5, 6, 7, 8}; },
+         [](Layer& l) {
+             l.q_turned[1][0] = -1e308;
+             l.w[0][1] = {0.0, 1.0};
+             l.y[1][0] = {5, 6, 7, 8};
+         },
          {"softmax_scores_vs_w"}},
         {"y off", [](Layer& l) { l.y[1][0][1] += 0.001; }, {"sum_wv_vs_y"}},
     };

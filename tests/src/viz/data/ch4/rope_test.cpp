@@ -1,5 +1,7 @@
 // The chapter 4 rope section on a model of 5 heads of 4 values and 256 positions: a rope that
 // ignores the position and one that turns by position alone pass; each fault fails its check.
+#include "viz/data/ch4/rope.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 #include <limits>
 
 #include "viz/data/ch4/mod.hpp"
-#include "viz/data/ch4/rope.hpp"
 
 namespace {
 
@@ -74,8 +75,8 @@ struct Section {
 };
 
 const char* const kRopeChecks[] = {
-    "grid_diag_spread", "pair_vs_run",      "pos0_identity",    "rope_heads_identical",
-    "sweep_spread",     "sweep_vs_scores",  "turn_rule_angle",  "turn_rule_length",
+    "grid_diag_spread",    "pair_vs_run",        "pos0_identity",   "rope_heads_identical",
+    "sweep_spread",        "sweep_vs_scores",    "turn_rule_angle", "turn_rule_length",
     "turn_rule_vs_probed", "word_at_real_vs_run"};
 
 TEST(Ch4Rope, ARopeThatIgnoresThePositionPasses) {
@@ -102,13 +103,17 @@ TEST(Ch4Rope, ARopeThatTurnsByPositionAlonePasses) {
     for (size_t m = 0; m < 12; ++m) {
         ASSERT_EQ(j.at("grid")[m].size(), m + 1);
         for (size_t n = 0; n <= m; ++n)  // each diagonal holds one value
-            EXPECT_NEAR(j.at("grid")[m][n].get<double>(), j.at("grid")[m - n][0].get<double>(), 2e-5);
+            EXPECT_NEAR(j.at("grid")[m][n].get<double>(), j.at("grid")[m - n][0].get<double>(),
+                        2e-5);
     }
     const Value& sweep = j.at("sweep_gap1");
     ASSERT_EQ(sweep.size(), kSeq - 1);
     for (const auto& x : sweep) EXPECT_NEAR(x.get<double>(), sweep[0].get<double>(), 2e-6);
-    EXPECT_EQ(j.at("pair"), (Value{{"head", 4}, {"k_word", 3}, {"q_word", 4},
-                                   {"q_at", j.at("pair").at("q_at")}, {"k_at", j.at("pair").at("k_at")}}));
+    EXPECT_EQ(j.at("pair"), (Value{{"head", 4},
+                                   {"k_word", 3},
+                                   {"q_word", 4},
+                                   {"q_at", j.at("pair").at("q_at")},
+                                   {"k_at", j.at("pair").at("k_at")}}));
     EXPECT_EQ(j.at("words").at("k_raw").size(), 7u);
     EXPECT_EQ(j.at("words").at("k_at").size(), 7u);
     EXPECT_EQ(j.at("words").at("k_at")[2].size(), 7u);
@@ -141,20 +146,32 @@ TEST(Ch4Rope, EachFaultFailsItsCheck) {
     };
     auto set_q = [](Called& a, size_t i, double x) { a.value["q"][i] = x; };
     const Case cases[] = {
-        {"position 0 moves", [&](Section& s) { set_q(s.words[1 * 3 + 0], 17, s.words[3].value["q"][17].get<double>() + 1e-3); },
+        {"position 0 moves",
+         [&](Section& s) {
+             set_q(s.words[1 * 3 + 0], 17, s.words[3].value["q"][17].get<double>() + 1e-3);
+         },
          {"pos0_identity", "turn_rule_vs_probed"}},
-        {"a word differs from the run", [&](Section& s) { set_q(s.words[2 * 3 + 2], 16, 5.0); },
+        {"a word differs from the run",
+         [&](Section& s) { set_q(s.words[2 * 3 + 2], 16, 5.0); },
          {"word_at_real_vs_run", "turn_rule_vs_probed"}},
-        {"the pair differs from the run", [&](Section& s) { set_q(s.pairs[2], 18, 5.0); },
+        {"the pair differs from the run",
+         [&](Section& s) { set_q(s.pairs[2], 18, 5.0); },
          {"pair_vs_run", "grid_diag_spread", "sweep_spread", "sweep_vs_scores"}},
-        {"heads turn differently", [&](Section& s) { set_q(s.table[9], 12, 0.5); }, {"rope_heads_identical"}},
+        {"heads turn differently",
+         [&](Section& s) { set_q(s.table[9], 12, 0.5); },
+         {"rope_heads_identical"}},
         // Values that are not finite away from the prompt positions.
-        {"NaN in the turn of word 0 at position 1", [&](Section& s) { set_q(s.words[0 * 3 + 1], 16, kNaN); },
+        {"NaN in the turn of word 0 at position 1",
+         [&](Section& s) { set_q(s.words[0 * 3 + 1], 16, kNaN); },
          {"turn_rule_vs_probed"}},
-        {"NaN in the pair at position 7", [&](Section& s) { set_q(s.pairs[7], 16, kNaN); },
-         {"grid_diag_spread", "sweep_spread"}, true},
-        {"NaN in the pair at position 100", [&](Section& s) { set_q(s.pairs[100], 19, kNaN); },
-         {"sweep_spread"}, true},
+        {"NaN in the pair at position 7",
+         [&](Section& s) { set_q(s.pairs[7], 16, kNaN); },
+         {"grid_diag_spread", "sweep_spread"},
+         true},
+        {"NaN in the pair at position 100",
+         [&](Section& s) { set_q(s.pairs[100], 19, kNaN); },
+         {"sweep_spread"},
+         true},
     };
     for (const auto& c : cases) {
         Section s(3, kTurnsByPosition);
