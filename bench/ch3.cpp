@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -97,16 +98,28 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void BM_Ch3BlockAppShare(benchmark::State& state) {
-    Course& c = course();
-    launch::ChildEnv env{kolu_test::tool_path(), c.model, std::nullopt, true};
-    viz::parts::Participant participant(c.manifest, c.dir.path(), env, 4, 1.0);
+// CPU seconds of the whole process (all its threads), unaffected by time spent waiting for a core.
+double cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+viz::data::BlockRequest prompt16() {
     viz::data::BlockRequest request;
     Value tokens = Value::array();
     for (uint32_t i = 0; i < 16; ++i) tokens.push_back(Value{{"id", i == 0 ? 1 : 300 + 97 * i}, {"piece", ""}});
     request.blocks["prompt"]["tokens"] = tokens;
+    return request;
+}
 
-    double wall = 0, app = 0;
+void BM_Ch3BlockAppShare(benchmark::State& state) {
+    Course& c = course();
+    launch::ChildEnv env{kolu_test::tool_path(), c.model, std::nullopt, true};
+    viz::parts::Participant participant(c.manifest, c.dir.path(), env, 4, 1.0);
+    const auto request = prompt16();
+
+    double wall = 0, app = 0, app_cpu = 0;
     for (auto _ : state) {
         viz::parts::Memo memo;
         viz::parts::CallLog log;
@@ -121,7 +134,9 @@ void BM_Ch3BlockAppShare(benchmark::State& state) {
         }
         Replay replay(recording.answers());
         t0 = std::chrono::steady_clock::now();
+        const double c0 = cpu_seconds();
         auto again = viz::data::run_block(replay, *c.kernel, "", "ch3", request);
+        app_cpu += cpu_seconds() - c0;
         const double a = seconds_since(t0);
         benchmark::DoNotOptimize(again);
         state.SetIterationTime(w);
@@ -131,8 +146,32 @@ void BM_Ch3BlockAppShare(benchmark::State& state) {
     state.counters["wall_ms"] = benchmark::Counter(1000 * wall / static_cast<double>(state.iterations()));
     state.counters["app_ms"] = benchmark::Counter(1000 * app / static_cast<double>(state.iterations()));
     state.counters["app_share"] = benchmark::Counter(wall > 0 ? app / wall : 0.0);
+    // On a loaded machine the replay's wall time includes waiting for a core; its CPU time not.
+    state.counters["app_cpu_share"] = benchmark::Counter(wall > 0 ? app_cpu / wall : 0.0);
 }
 BENCHMARK(BM_Ch3BlockAppShare)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The application's own work alone, answers recorded once and replayed: where its time goes.
+void BM_Ch3BlockReplayed(benchmark::State& state) {
+    Course& c = course();
+    launch::ChildEnv env{kolu_test::tool_path(), c.model, std::nullopt, true};
+    viz::parts::Participant participant(c.manifest, c.dir.path(), env, 4, 1.0);
+    const auto request = prompt16();
+    viz::parts::Memo memo;
+    viz::parts::CallLog log;
+    viz::parts::Cached cached(participant, memo, log, "ch3");
+    Recording recording(cached);
+    if (!viz::data::run_block(recording, *c.kernel, "", "ch3", request).outcome.ok()) {
+        state.SkipWithError("the recorded run failed");
+        return;
+    }
+    Replay replay(recording.answers());
+    for (auto _ : state) {
+        auto run = viz::data::run_block(replay, *c.kernel, "", "ch3", request);
+        benchmark::DoNotOptimize(run);
+    }
+}
+BENCHMARK(BM_Ch3BlockReplayed)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

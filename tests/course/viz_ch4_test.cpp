@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "runner.hpp"
 #include "support/fast_participant.hpp"
@@ -56,6 +57,24 @@ TEST(VizCh4, EveryCheckPassesForACorrectParticipant) {
     uint64_t calls = 0;
     for (const auto& [part, sum] : r.calls.items()) calls += sum.at(1).get<uint64_t>();
     EXPECT_EQ(calls, viz::data::expected("ch4", n));
+    // The members the page reads.
+    auto keys = [](const Value& o) {
+        std::vector<std::string> k;
+        for (const auto& [key, v] : o.items()) k.push_back(key);
+        return k;
+    };
+    using Keys = std::vector<std::string>;
+    EXPECT_EQ(keys(ch4), (Keys{"calls", "checks", "ids", "kernel_requests", "layers", "rope",
+                               "source", "tokens"}));
+    ASSERT_EQ(ch4.at("layers").size(), 6u);
+    EXPECT_EQ(keys(ch4.at("layers")[5]), (Keys{"cos_y_top", "k", "norm", "normed", "out", "q",
+                                               "scores", "share", "v", "w", "y"}));
+    EXPECT_EQ(ch4.at("layers")[5].at("share").at("shape"), Value({6 * n, 288u}));
+    const Value& rope = ch4.at("rope");
+    EXPECT_EQ(keys(rope), (Keys{"far", "grid", "pair", "sweep_gap1", "table", "words"}));
+    EXPECT_EQ(rope.at("sweep_gap1").size(), 255u);
+    EXPECT_EQ(rope.at("far").size(), 5u);
+    EXPECT_EQ(rope.at("table").at("shape"), Value({256u, 48u}));
     std::printf("pack_max_err %.6g over %llu ids\n",
                 ch4.at("checks").at("pack_max_err").get<double>(),
                 static_cast<unsigned long long>(n));

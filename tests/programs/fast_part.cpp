@@ -5,7 +5,7 @@
 //     short         drop the last element of every array of numbers in the answer
 //     fail          write 30 numbered lines on stderr and exit 1
 //     sleep MS      sleep MS milliseconds before answering
-//     NAME          answer as the known-wrong variant NAME does (relu-not-silu, rotate-half, ...)
+//     NAME          answer with the reference's known-wrong variant NAME (rotate-half, relu-not-silu, ...)
 // The model comes from KOLU_MODEL and the tokenizer from KOLU_TOKENIZER, as the visualizer sets.
 #include <fcntl.h>
 #include <unistd.h>

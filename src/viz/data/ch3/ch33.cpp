@@ -75,7 +75,9 @@ std::vector<size_t> pick_units(const Rows64& act) {
     std::vector<bool> taken;
     for (const auto& row : act) {
         if (taken.size() < row.size()) taken.resize(row.size(), false);
-        for (size_t u : rank(row, row.size())) {
+        // At most units.size() of the row's indexes are taken, so the first free one in rank
+        // order is among the first units.size() + 1.
+        for (size_t u : rank(row, units.size() + 1)) {
             if (taken[u]) continue;
             taken[u] = true;
             units.push_back(u);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -120,8 +121,9 @@ Result<Shape, CallError> read_shape(const kernel::Kernel& kernel, size_t n_token
 }  // namespace
 
 Result<Value, CallError> band(const Value& row, uint64_t head, uint64_t width) {
-    // head and width are small (a model's heads and head size), so the product cannot wrap.
-    if (!row.is_array() || row.size() < width * (head + 1))
+    // (head + 1) * width <= size, asked without a product that could wrap.
+    const bool fits = row.is_array() && (width == 0 || head < row.size() / width);
+    if (!fits)
         return err(app_error("a row has no head " + std::to_string(head) + " of " +
                              std::to_string(width) + " numbers"));
     Value out = Value::array();
@@ -150,6 +152,8 @@ Result<Rows64, CallError> spelled_rows(const Value& answer) {
 
 std::vector<double> app_rope(const std::vector<double>& row, uint64_t position, uint64_t head_size,
                              double rope_theta) {
+    if (head_size == 0 && row.size() >= 2)
+        throw std::invalid_argument("a rotation of pairs needs a head size of at least 1");
     std::vector<double> out = row;
     for (size_t i = 0; i + 1 < row.size(); i += 2) {
         const double e = static_cast<double>(i % head_size) / static_cast<double>(head_size);

@@ -98,7 +98,7 @@ TEST(Ch3Block, AOneTokenPromptShowsItsOnlyPosition) {
 }
 
 TEST(Ch3Block, AModelOfThreeLayersEndsItBeforeAnyCall) {
-    ch3_test::World w(ch3_test::small_spec(3));
+    ch3_test::World w(ch3_test::small_model(3));
     ReferenceParts parts(w.model);
     auto out = build(w, parts);
     ASSERT_FALSE(out.ok());

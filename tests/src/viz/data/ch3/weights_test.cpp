@@ -60,9 +60,9 @@ TEST(Ch3Weights, RowsComeInIndexOrderFromLayerThree) {
 }
 
 TEST(Ch3Weights, GainVectorsStayF32AndRowsSpellThem) {
-    auto spec = ch3_test::small_spec();
-    auto m = kolu_test::make_q4_model(spec);
-    const size_t dim = spec.config.dim, layers = spec.config.n_layers;
+    auto shape = ch3_test::small_model();
+    auto m = kolu_test::make_q4_model(shape);
+    const size_t dim = shape.config.dim, layers = shape.config.n_layers;
     // rms_att of every layer, then rms_ffn of every layer, then rms_final.
     m.norms[(layers + 3) * dim + 0] = 0.1f;
     m.norms[(layers + 3) * dim + 1] = 0.5f;

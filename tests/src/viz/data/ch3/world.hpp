@@ -30,13 +30,13 @@ namespace ref = transformer_kolu::reference;
 namespace viz = transformer_kolu::viz;
 using qent_core::json::Value;
 
-inline kolu_test::ModelSpec small_spec(size_t layers = 4) {
-    kolu_test::ModelSpec spec;
-    spec.config = {16, 32, layers, 2, 2, 300, 32, true};
-    spec.group_size = 4;
-    spec.seed = 11;
-    spec.scale = 4.0f;
-    return spec;
+inline kolu_test::ModelSpec small_model(size_t layers = 4) {
+    kolu_test::ModelSpec shape;
+    shape.config = {16, 32, layers, 2, 2, 300, 32, true};
+    shape.group_size = 4;
+    shape.seed = 11;
+    shape.scale = 4.0f;
+    return shape;
 }
 
 struct World {
@@ -44,7 +44,7 @@ struct World {
     fs::path model;
     std::shared_ptr<viz::kernel::Kernel> kernel;
 
-    explicit World(const kolu_test::ModelSpec& spec = small_spec()) : World(kolu_test::write_q4(spec)) {}
+    explicit World(const kolu_test::ModelSpec& shape = small_model()) : World(kolu_test::write_q4(shape)) {}
     explicit World(const std::string& bytes) : model(dir / "model.q4") {
         kolu_test::write_file(model, bytes);
         kernel = viz::kernel::Kernel::load(model.string(), std::nullopt).value();
