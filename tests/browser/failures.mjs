@@ -1,4 +1,6 @@
 // The page when things go wrong, in a real browser against a real `viz`:
+// - a forward answering one logit short: only chapter 1's check of forward against their blocks
+//   chained fails;
 // - a participant whose forward fails: the failed block's card names forward and shows its
 //   argv and stderr tail; the tokens and the other chapters still work; a region found without
 //   marks says so, and a region not found says how to mark it;
@@ -73,6 +75,19 @@ await run("browser test of failures, banners and retries", async (state) => {
     await page.waitForSelector("#ch3-views .tree, #ch3-views .card.failed", { timeout: 120000 });
     const charged = await page.$$eval("#ch3-views .card.failed h4", (hs) => hs.map((h) => h.textContent));
     check(problems, !charged.some((h) => h.startsWith("forward")), "chapter 3 charged to forward: " + charged);
+    await b.violations();
+  }
+
+  // A forward answering one logit short: only the check comparing it with their chained blocks
+  // fails, and its chip says so beside what was compared.
+  {
+    const { viz, page, b } = await serve(state, fast({ forward: ["short"] }), []);
+    await page.goto(viz.address, { waitUntil: "load" });
+    await page.waitForSelector('#ch1-views .checkrow[data-check="sample_probe"] .check:not(.none)', { timeout: 120000 });
+    const chips = await page.$$eval("#ch1-views .checkrow", (rows) => rows.map((r) => r.dataset.check + " " + r.querySelector(".check").className));
+    check(problems, JSON.stringify(chips) === JSON.stringify(["forward_vs_chain check fail", "story_text check pass", "generate_agrees check pass", "sample_probe check pass"]),
+      "chapter 1's checks with a short forward: " + JSON.stringify(chips));
+    await page.screenshot({ path: join(outDir, "viz-ch1-short-forward.png"), fullPage: true });
     await b.violations();
   }
 
