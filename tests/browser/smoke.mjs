@@ -61,7 +61,6 @@ await run("browser smoke test", async (state) => {
 
   // A change to a marked region makes the open page stale: its next POST is answered 409 and the
   // page shows the reload banner. The build of that change fails: the reloaded page says so.
-  staleExpected = true;  // any POST of the page may be the first to meet the new version
   writeFileSync(join(course, "kolu", "broken"), "");
   const model = join(course, "kolu", "parts", "model.py");
   writeFileSync(model, readFileSync(model, "utf8").replace("# kolu:fn softmax", "# kolu:fn softmax\n# edited"));
