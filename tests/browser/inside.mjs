@@ -4,7 +4,7 @@
 //   redraw the attention views; chapter 4's draw time for a 16-id prompt is measured; Japanese;
 // - a participant whose rope rotates halves: chapter 4's checks fail, and the chip names the
 //   comparisons that failed;
-// - a participant whose ffn fails: its card shows in chapter 3 and nowhere else.
+// - a participant whose ffn answers short rows: its card shows in chapter 3 and nowhere else.
 // No console error, no CSP violation, no failed request. Saves screenshots of the three chapters
 // in English and Japanese and prints the timings.
 //
@@ -180,18 +180,18 @@ await run("browser test of chapters 2, 3 and 4", async (state) => {
     await b.violations();
   }
 
-  // A failing ffn: chapter 3 shows its card; chapters 2 and 4 draw.
+  // An ffn answering short rows: chapter 3 shows its card; chapters 2 and 4 draw.
   {
-    const { viz, b, page } = await session(state, outDir, { tool, exampleCourse, participantKolu, fastPart, manifest: fast({ ffn: ["fail"] }) });
+    const { viz, b, page } = await session(state, outDir, { tool, exampleCourse, participantKolu, fastPart, manifest: fast({ ffn: ["short"] }) });
     await page.goto(viz.address + "#ch3", { waitUntil: "load" });
     await page.waitForSelector("#ch3-views .card.failed h4", { timeout: 120000 });
     const title = await page.$eval("#ch3-views .card.failed h4", (h) => h.textContent);
-    check(problems, title.startsWith("ffn \u2014 "), "chapter 3's card names " + title);
+    check(problems, title.startsWith("ffn \u2014 ") && title.includes("287"), "chapter 3's card names " + title);
     await shot(page, "viz-ch3-broken-ffn.png");
     for (const ch of ["ch2", "ch4"]) {
       await page.click(`a.tab[data-ch=${ch}]`);
       const c = await chips(page, ch);
-      check(problems, c.every((x) => x.cls === "check pass"), ch + " with a failing ffn: " + JSON.stringify(c));
+      check(problems, c.every((x) => x.cls === "check pass"), ch + " with a short ffn: " + JSON.stringify(c));
       check(problems, (await page.$$(`#${ch}-views .card.failed`)).length === 0, ch + " shows a failed card for the ffn");
     }
     await b.violations();
