@@ -39,11 +39,15 @@ public:
     vparts::Run run(std::string_view part, const Value& args, std::string_view line) override {
         auto r = inner_.run(part, args, line);
         std::lock_guard lock(mu_);
-        if (r.result) answers[std::string(part) + " " + std::string(line)] = qent_core::json::to_string(*r.result);
+        if (r.result)
+            answers[std::string(part) + " " + std::string(line)] =
+                qent_core::json::to_string(*r.result);
         return r;
     }
     bool declared(std::string_view part) const override { return inner_.declared(part); }
-    std::vector<std::string> argv(std::string_view part) const override { return inner_.argv(part); }
+    std::vector<std::string> argv(std::string_view part) const override {
+        return inner_.argv(part);
+    }
     std::map<std::string, std::string> answers;
 
 private:
@@ -86,8 +90,10 @@ struct World {
         env.bin = KOLU_TOOL_PATH;
         env.model = dir / "model.q4";
         env.tokenizer = dir / "model/tokenizer.json";
-        participant = std::make_unique<vparts::Participant>(*manifest, dir / "kolu", env, kJobs, 1.0);
-        auto k = transformer_kolu::viz::kernel::Kernel::load(env.model.string(), env.tokenizer->string());
+        participant =
+            std::make_unique<vparts::Participant>(*manifest, dir / "kolu", env, kJobs, 1.0);
+        auto k = transformer_kolu::viz::kernel::Kernel::load(env.model.string(),
+                                                             env.tokenizer->string());
         if (!k) std::abort();
         kernel = *k;
         // BOS and 15 ids: the prompt's own tokens, then word ids after them.
@@ -139,7 +145,10 @@ void BM_LensBlock16IdsFastParticipantJobs4(benchmark::State& state) {
     state.counters["app_ms"] = benchmark::Counter(1000 * app, benchmark::Counter::kAvgIterations);
     state.counters["app_share"] = app / wall;
 }
-BENCHMARK(BM_LensBlock16IdsFastParticipantJobs4)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LensBlock16IdsFastParticipantJobs4)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 

@@ -60,7 +60,8 @@ struct Clone {
         env.tokenizer = transformer_kolu::launch::resolve_tokenizer(dir.path());
         env.child = true;
         participant = std::make_unique<vparts::Participant>(*manifest, dir / "kolu", env, 4, 1.0);
-        auto k = transformer_kolu::viz::kernel::Kernel::load(env.model.string(), env.tokenizer->string());
+        auto k = transformer_kolu::viz::kernel::Kernel::load(env.model.string(),
+                                                             env.tokenizer->string());
         ASSERT_TRUE(k.ok()) << k.error();
         kernel = *k;
         auto c = transformer_kolu::story::load(dir / "tests/golden");
@@ -85,7 +86,9 @@ uint64_t call_count(const Value& calls) {
     return n;
 }
 
-std::string status_of(const data::BlockRun& r) { return r.outcome.ok() ? "" : r.outcome.error().status; }
+std::string status_of(const data::BlockRun& r) {
+    return r.outcome.ok() ? "" : r.outcome.error().status;
+}
 
 // Prompt, steps and checks; the steps' picks are the reference's greedy story and every verdict
 // holds. Returns the blocks' data.
@@ -96,7 +99,8 @@ Value greedy_story_holds(Clone& c) {
         EXPECT_TRUE(r.outcome.ok()) << name << ": " << status_of(r);
         if (!r.outcome.ok()) return blocks;
         blocks[name] = *r.outcome;
-        EXPECT_EQ(call_count(r.calls), data::expected(name, blocks["prompt"]["tokens"].size())) << name;
+        EXPECT_EQ(call_count(r.calls), data::expected(name, blocks["prompt"]["tokens"].size()))
+            << name;
     }
     std::vector<uint32_t> picks;
     for (const auto& s : blocks["steps"]["steps"]) picks.push_back(s["chosen"].get<uint32_t>());
@@ -153,7 +157,8 @@ TEST(SharedBlocksOnTheCourse, PythonParticipantTellsTheGoldenStoryAndPassesEvery
     argmax.python();
     argmax.python_part("sample.py",
                        "from common import serve\n"
-                       "serve(lambda r: {\"id\": max(range(len(r[\"logits\"])), key=lambda i: r[\"logits\"][i])})\n");
+                       "serve(lambda r: {\"id\": max(range(len(r[\"logits\"])), key=lambda i: "
+                       "r[\"logits\"][i])})\n");
     argmax.start();
     EXPECT_EQ(false_verdicts(argmax, blocks), std::vector<std::string>{"sample_probe"});
 

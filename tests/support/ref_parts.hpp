@@ -35,7 +35,8 @@ public:
 
     // An undeclared part fails as the runner's would; a reference failure is charged to the part.
     // Calls are answered one at a time.
-    transformer_kolu::viz::parts::CallResult call(std::string_view part, const Value& request) override;
+    transformer_kolu::viz::parts::CallResult call(std::string_view part,
+                                                  const Value& request) override;
     bool declared(std::string_view part) const override;
     std::vector<transformer_kolu::viz::parts::CallRecord> calls() const override;
     size_t count(std::string_view part) const;

@@ -17,7 +17,8 @@ Result<uint64_t, CallError> n_layers(const kernel::Kernel& kernel) {
     const Value answer = kernel.config();
     const Value* config = member(answer, "config");
     const Value* n = config ? member(*config, "n_layers") : nullptr;
-    if (!n || !qent_core::json::is_uint(*n)) return qent_core::err(kernel_error("kernel config: no n_layers"));
+    if (!n || !qent_core::json::is_uint(*n))
+        return qent_core::err(kernel_error("kernel config: no n_layers"));
     return *qent_core::json::as_u64(*n);
 }
 
@@ -58,7 +59,8 @@ Result<std::vector<Value>, CallError> stages(const Ctx& ctx, const std::vector<u
     for (uint64_t layer = 0; layer < *layers; ++layer) {
         auto answer = ctx.call("block", Value{{"layer", layer}, {"xs", out.back()}});
         if (!answer) return qent_core::err(std::move(answer).error());
-        if (auto read = rows(answer->value, "ys"); !read) return qent_core::err(std::move(read).error());
+        if (auto read = rows(answer->value, "ys"); !read)
+            return qent_core::err(std::move(read).error());
         const Value& ys = answer->value["ys"];
         if (auto bad = misfit_rows(ys, ids.size())) return qent_core::err(std::move(*bad));
         out.push_back(ys);
@@ -99,7 +101,8 @@ Result<Chain, CallError> chain(const Ctx& ctx, const std::vector<uint32_t>& ids)
     if (!logits) return qent_core::err(kernel_error(std::move(logits).error()));
     std::vector<Call> softmaxes;
     softmaxes.reserve(logits->size());
-    for (const auto& row : *logits) softmaxes.emplace_back("softmax", Value{{"x", floats_json(row)}});
+    for (const auto& row : *logits)
+        softmaxes.emplace_back("softmax", Value{{"x", floats_json(row)}});
     auto probs = ctx.par(softmaxes);
     if (!probs) return qent_core::err(std::move(probs).error());
 

@@ -48,7 +48,8 @@ bool forward_vs_chain(std::span<const double> theirs, std::span<const float> cha
 }
 
 std::span<const uint32_t> story_picks(std::span<const uint32_t> picks) {
-    if (!picks.empty() && (picks.back() == 1 || picks.back() == 2)) return picks.first(picks.size() - 1);
+    if (!picks.empty() && (picks.back() == 1 || picks.back() == 2))
+        return picks.first(picks.size() - 1);
     return picks;
 }
 
@@ -67,7 +68,8 @@ std::optional<Result<std::vector<uint32_t>, CallError>> generate(const Ctx& ctx,
                                                                  const std::vector<uint32_t>& ids) {
     if (!ctx.parts.declared("generate")) return std::nullopt;
     auto answer = ctx.call("generate", Value{{"max_new", STEPS}, {"tokens", ids}});
-    if (!answer) return Result<std::vector<uint32_t>, CallError>(qent_core::err(std::move(answer).error()));
+    if (!answer)
+        return Result<std::vector<uint32_t>, CallError>(qent_core::err(std::move(answer).error()));
     return data::ids(answer->value, "tokens");
 }
 
@@ -78,8 +80,9 @@ CallError stopped(const std::exception_ptr& e) {
 Outcome checks_block(const Ctx& ctx, std::span<const story::StoryCase> cases,
                      const std::vector<uint32_t>& ids, const std::vector<uint32_t>& picks) {
     auto generate_thread = std::async(std::launch::async, [&] { return generate(ctx, ids); });
-    auto forward_thread =
-        std::async(std::launch::async, [&] { return ctx.call("forward", Value{{"tokens", ids}}); });
+    auto forward_thread = std::async(std::launch::async, [&] {
+        return ctx.call("forward", Value{{"tokens", ids}});
+    });
     auto chained_thread = std::async(std::launch::async, [&] { return chained(ctx, ids); });
     auto generated = joined(generate_thread);
     auto forward = joined(forward_thread);

@@ -17,11 +17,14 @@ Value stage_json(const Ctx& ctx, size_t stage, const std::vector<double>& norms,
     for (size_t pos = 0; pos < std::min(norms.size(), tops.size()); ++pos) {
         Value top = Value::array();
         for (const auto& [id, p] : tops[pos])
-            top.push_back(Value{{"id", id}, {"p", round(4, p)}, {"piece", ctx.piece(static_cast<uint32_t>(id))}});
-        positions.push_back(Value{{"norm", round(3, norms[pos])}, {"pos", pos}, {"top", std::move(top)}});
+            top.push_back(Value{
+                {"id", id}, {"p", round(4, p)}, {"piece", ctx.piece(static_cast<uint32_t>(id))}});
+        positions.push_back(
+            Value{{"norm", round(3, norms[pos])}, {"pos", pos}, {"top", std::move(top)}});
     }
-    return Value{{"positions", std::move(positions)},
-                 {"stage", stage == 0 ? std::string("embedding") : "layer " + std::to_string(stage - 1)}};
+    return Value{
+        {"positions", std::move(positions)},
+        {"stage", stage == 0 ? std::string("embedding") : "layer " + std::to_string(stage - 1)}};
 }
 
 }  // namespace
@@ -30,7 +33,8 @@ Result<std::vector<HeatRow>, CallError> heat(const Ctx& ctx, const std::vector<u
     std::vector<Call> forwards;
     forwards.reserve(ids.size());
     for (size_t k = 1; k <= ids.size(); ++k)
-        forwards.emplace_back("forward", Value{{"tokens", std::vector<uint32_t>(ids.begin(), ids.begin() + k)}});
+        forwards.emplace_back(
+            "forward", Value{{"tokens", std::vector<uint32_t>(ids.begin(), ids.begin() + k)}});
     auto answers = ctx.par(forwards);
     if (!answers) return qent_core::err(std::move(answers).error());
 
@@ -53,7 +57,8 @@ Result<std::vector<HeatRow>, CallError> heat(const Ctx& ctx, const std::vector<u
         // Every ranked logit needs its probability.
         if (p->size() != logits->size())
             return qent_core::err(misfit("softmax", "\"y\" has " + std::to_string(p->size()) +
-                                                        " numbers, expected " + std::to_string(logits->size())));
+                                                        " numbers, expected " +
+                                                        std::to_string(logits->size())));
         out.push_back(HeatRow{std::move(*logits), std::move(*p), (*answers)[k].ms});
     }
     return out;
@@ -86,7 +91,9 @@ Outcome lens_block(const Ctx& ctx, const std::vector<uint32_t>& ids) {
         heatmap.push_back(Value{{"ms", row.ms}, {"pos", pos}, {"top", std::move(top)}});
         heat_p.push_back(std::move(ps));
     }
-    return Value{{"heat_p", std::move(heat_p)}, {"heatmap", std::move(heatmap)}, {"lens", std::move(stages)}};
+    return Value{{"heat_p", std::move(heat_p)},
+                 {"heatmap", std::move(heatmap)},
+                 {"lens", std::move(stages)}};
 }
 
 }  // namespace transformer_kolu::viz::data::shared

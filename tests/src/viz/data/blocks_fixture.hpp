@@ -1,12 +1,12 @@
 #pragma once
 // A small six-layer model with a tokenizer, its in-process kernel and a reference participant: the
 // ground the shared blocks are built on in their tests.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "reference.hpp"
 #include "support/model_writer.hpp"
@@ -41,12 +41,15 @@ struct Model {
         t.merges = {{" the", -1.0f}, {" big", -2.0f}, {" tree", -3.0f}, {" with", -4.0f}};
         tokenizer_path = kolu_test::write_tokenizer_file(dir / "tokenizer.json", t).string();
         auto k = transformer_kolu::viz::kernel::Kernel::load(model_path, tokenizer_path);
-        if (!k) ADD_FAILURE() << k.error();
-        else kernel = *k;
+        if (!k)
+            ADD_FAILURE() << k.error();
+        else
+            kernel = *k;
     }
     std::unique_ptr<kolu_test::RefParts> parts(
         std::set<std::string, std::less<>> declared = kolu_test::RefParts::all_parts()) const {
-        return std::make_unique<kolu_test::RefParts>(model_path, tokenizer_path, std::move(declared));
+        return std::make_unique<kolu_test::RefParts>(model_path, tokenizer_path,
+                                                     std::move(declared));
     }
     data::Ctx ctx(transformer_kolu::viz::parts::Parts& p, std::string_view prompt = "p") const {
         return data::Ctx{p, *kernel, prompt};

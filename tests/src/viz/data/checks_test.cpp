@@ -22,10 +22,10 @@ TEST(Aim, PointsAtTheMiddleOfTheRankedIdsSegment) {
         size_t k, r;
         shared::Aimed want;
     } cases[] = {
-        {{1, 1, 1, 1, 1, 1}, 5, 1, {0.3, 1}},              // five segments of 0.2
-        {{0, 3, 1}, 5, 0, {0.0, 1}},                         // k beyond n: all three ranked
-        {{0, 0}, 1, 7, {0.5, 0}},                            // r beyond the ranked ids: the last
-        {{0, -100}, 2, 1, {0.999999, 1}},                    // rounds to 1, kept below it
+        {{1, 1, 1, 1, 1, 1}, 5, 1, {0.3, 1}},  // five segments of 0.2
+        {{0, 3, 1}, 5, 0, {0.0, 1}},           // k beyond n: all three ranked
+        {{0, 0}, 1, 7, {0.5, 0}},              // r beyond the ranked ids: the last
+        {{0, -100}, 2, 1, {0.999999, 1}},      // rounds to 1, kept below it
         {{}, 5, 1, {0.0, 0}},
         {{2, 1}, 0, 0, {0.0, 0}},
     };
@@ -46,14 +46,14 @@ TEST(ForwardVsChain, BoundIsTwoTenThousandthsPlusOnePercentOfTheChainedLogit) {
         std::vector<float> chained;
         bool want;
     } cases[] = {
-        {{0.0105}, {0.01f}, false},              // 0.0005 over a bound of 0.0003
-        {{1.0005}, {1.0f}, true},                // 0.0005 under a bound of 0.0102
-        {{-2.0, 5.0401}, {-2.0f, 5.0f}, true},   // 0.0401 under 0.0502
+        {{0.0105}, {0.01f}, false},             // 0.0005 over a bound of 0.0003
+        {{1.0005}, {1.0f}, true},               // 0.0005 under a bound of 0.0102
+        {{-2.0, 5.0401}, {-2.0f, 5.0f}, true},  // 0.0401 under 0.0502
         {{-2.0, 5.06}, {-2.0f, 5.0f}, false},
-        {{1.0, 1e39}, {1.0f, 3.0e38f}, false},    // beyond f32: infinite in their f32 copy
+        {{1.0, 1e39}, {1.0f, 3.0e38f}, false},  // beyond f32: infinite in their f32 copy
         {{1.0}, {1.0f, 2.0f}, false},
         {{}, {}, true},
-        {{1.0}, {nan}, false},                   // a chain that broke matches nothing
+        {{1.0}, {nan}, false},  // a chain that broke matches nothing
         {{1.0}, {finf}, false},
         {{-inf}, {-finf}, false},
     };
@@ -73,20 +73,17 @@ TEST(StoryPicks, DropOnlyAFinalBosOrEos) {
 }
 
 TEST(PicksText, DecodesBytePiecesAndDropsTheSpaceAfterBos) {
-    const std::vector<std::string> pieces = {"<unk>", "<s>", "</s>", " big", "<0x0A>", "<0xC3>",
-                                             "<0xA9>", "<0xZZ>", "<0x0a>", "tree"};
+    const std::vector<std::string> pieces = {"<unk>",  "<s>",    "</s>",   " big",   "<0x0A>",
+                                             "<0xC3>", "<0xA9>", "<0xZZ>", "<0x0a>", "tree"};
     struct Case {
         uint32_t prev;
         std::vector<uint32_t> picks;
         std::string want;
     } cases[] = {
-        {1, {3, 3}, "big big"},
-        {9, {3}, " big"},
-        {1, {4, 3}, "\n big"},
-        {9, {5, 6}, "\xC3\xA9"},
-        {9, {5, 9}, "\xEF\xBF\xBDtree"},   // a lone lead byte becomes U+FFFD
-        {9, {7, 8}, "<0xZZ>\n"},
-        {9, {3, 100, 9}, " bigtree"},      // past the table: nothing
+        {1, {3, 3}, "big big"},          {9, {3}, " big"},
+        {1, {4, 3}, "\n big"},           {9, {5, 6}, "\xC3\xA9"},
+        {9, {5, 9}, "\xEF\xBF\xBDtree"},  // a lone lead byte becomes U+FFFD
+        {9, {7, 8}, "<0xZZ>\n"},         {9, {3, 100, 9}, " bigtree"},  // past the table: nothing
     };
     for (const auto& c : cases) EXPECT_EQ(shared::picks_text(pieces, c.prev, c.picks), c.want);
 }
@@ -98,8 +95,10 @@ TEST(Joined, AThreadThatThrowsStopsTheBlock) {
         return qent_core::Result<int, CallError>(qent_core::err(CallError{"forward", {}, "x", {}}));
     });
     EXPECT_EQ(shared::joined(passed).error().part, "forward");
-    auto thrown = std::async(std::launch::async, []() -> int { throw std::runtime_error("index 9"); });
-    EXPECT_EQ(shared::joined(thrown).error(), (CallError{"app", {}, "the block stopped: index 9", {}}));
+    auto thrown =
+        std::async(std::launch::async, []() -> int { throw std::runtime_error("index 9"); });
+    EXPECT_EQ(shared::joined(thrown).error(),
+              (CallError{"app", {}, "the block stopped: index 9", {}}));
 }
 
 namespace {
@@ -116,7 +115,8 @@ struct Checked {
         auto s = shared::story_picks(picks);
         std::vector<uint32_t> story(s.begin(), s.end());
         cases = {{"other", "q", "x", {}, 24},
-                 {"this", "p", shared::picks_text(m.kernel->display().pieces, IDS.back(), story), story, 24},
+                 {"this", "p", shared::picks_text(m.kernel->display().pieces, IDS.back(), story),
+                  story, 24},
                  {"again", "p", "wrong", story, 24}};
     }
     shared::Outcome run() { return shared::checks_block(m.ctx(*parts, "p"), cases, IDS, picks); }
@@ -162,22 +162,24 @@ TEST(ChecksBlock, EachBrokenPartTurnsOnlyItsOwnVerdictFalse) {
              a["id"] = best;
          },
          "sample_probe"},
-        {"generate stops short", "generate", [](const Value&, Value& a) { a["tokens"].erase(a["tokens"].size() - 1); },
+        {"generate stops short", "generate",
+         [](const Value&, Value& a) { a["tokens"].erase(a["tokens"].size() - 1); },
          "generate_agrees"},
-        {"generate answers no tokens", "generate", [](const Value&, Value& a) { a.erase("tokens"); },
-         "generate_agrees"},
+        {"generate answers no tokens", "generate",
+         [](const Value&, Value& a) { a.erase("tokens"); }, "generate_agrees"},
         {"forward off by a little", "forward",
          [](const Value&, Value& a) {
              const double v = a["logits"][7].get<double>();
              a["logits"][7] = v + 0.001 + 0.02 * std::fabs(v);
          },
          "forward_vs_chain"},
-        {"forward one logit short", "forward", [](const Value&, Value& a) { a["logits"].erase(263); },
-         "forward_vs_chain"},
+        {"forward one logit short", "forward",
+         [](const Value&, Value& a) { a["logits"].erase(263); }, "forward_vs_chain"},
     };
     for (const auto& k : cases) {
         Checked c;
-        c.parts->edit = [&](std::string_view part, const Value& req, Value& a) -> std::optional<CallError> {
+        c.parts->edit = [&](std::string_view part, const Value& req,
+                            Value& a) -> std::optional<CallError> {
             if (part == k.part) k.breaks(req, a);
             return std::nullopt;
         };
@@ -214,7 +216,8 @@ TEST(ChecksBlock, UndeclaredOptionalPartsWriteNoVerdict) {
 
 TEST(ChecksBlock, AFailedProbeIsNullAndFalse) {
     Checked c;
-    c.parts->edit = [&](std::string_view part, const Value& req, Value& a) -> std::optional<CallError> {
+    c.parts->edit = [&](std::string_view part, const Value& req,
+                        Value& a) -> std::optional<CallError> {
         if (part == "sample" && req["top_k"] == 40) return CallError{"sample", {}, "died", {}};
         if (part == "sample") a["id"] = 4294967296ull;
         return std::nullopt;
@@ -240,7 +243,8 @@ TEST(ChecksBlock, FailuresGoChainFirstThenForward) {
     };
     for (const auto& k : cases) {
         Checked c;
-        c.parts->edit = [&](std::string_view part, const Value&, Value&) -> std::optional<CallError> {
+        c.parts->edit = [&](std::string_view part, const Value&,
+                            Value&) -> std::optional<CallError> {
             for (const auto& f : k.failing)
                 if (part == f) return CallError{f, {}, "no", {}};
             return std::nullopt;

@@ -17,7 +17,8 @@ TEST(RowNorm, SumsTheSquaresOfTheNumbersFromNegativeZero) {
     struct Case {
         const char* row;
         double want;
-    } cases[] = {{"[3, 4]", 5.0}, {"[3, \"x\", -4, null]", 5.0}, {"[]", -0.0}, {"7", -0.0}, {"[0]", 0.0}};
+    } cases[] = {
+        {"[3, 4]", 5.0}, {"[3, \"x\", -4, null]", 5.0}, {"[]", -0.0}, {"7", -0.0}, {"[0]", 0.0}};
     for (const auto& c : cases) {
         const double got = shared::row_norm(*qent_core::json::parse(c.row));
         EXPECT_EQ(got, c.want) << c.row;
@@ -57,14 +58,16 @@ TEST(LensBlock, MakesSixteenCallsPerIdAndSixOnTheSixLayerModel) {
         for (const auto& r : parts->requests("forward")) prefixes.insert(r["tokens"]);
         ASSERT_EQ(prefixes.size(), n);
         for (size_t p = 0; p < n; ++p)
-            EXPECT_TRUE(prefixes.count(Value(std::vector<uint32_t>(ids.begin(), ids.begin() + p + 1))));
+            EXPECT_TRUE(
+                prefixes.count(Value(std::vector<uint32_t>(ids.begin(), ids.begin() + p + 1))));
     }
 }
 
 TEST(LensBlock, HeatRowsRankTheirLogitsAndShowTheirProbabilities) {
     Model m;
     auto parts = m.parts();
-    parts->edit = [](std::string_view part, const Value& req, Value& a) -> std::optional<CallError> {
+    parts->edit = [](std::string_view part, const Value& req,
+                     Value& a) -> std::optional<CallError> {
         if (part == "forward" && req["tokens"].size() == 2) {
             for (auto& x : a["logits"]) x = 0.0;
             a["logits"][7] = 3.14159;
@@ -129,13 +132,15 @@ TEST(LensBlock, BrokenAnswersEndTheBlockNamingThePartChainFirst) {
         {"both threads fail: the chain's error wins",
          [](std::string_view part, const Value& req, Value&) -> std::optional<CallError> {
              if (part == "block") return CallError{"block", {}, "chain", {}};
-             if (part == "forward" && req["tokens"].size() == 3) return CallError{"forward", {}, "heat", {}};
+             if (part == "forward" && req["tokens"].size() == 3)
+                 return CallError{"forward", {}, "heat", {}};
              return std::nullopt;
          },
          "block", "chain"},
         {"the third prefix's forward fails",
          [](std::string_view part, const Value& req, Value&) -> std::optional<CallError> {
-             if (part == "forward" && req["tokens"].size() == 3) return CallError{"forward", {}, "heat", {}};
+             if (part == "forward" && req["tokens"].size() == 3)
+                 return CallError{"forward", {}, "heat", {}};
              return std::nullopt;
          },
          "forward", "heat"},
@@ -156,7 +161,8 @@ TEST(LensBlock, ASoftmaxAnswerShorterThanItsLogitsIsRefused) {
     auto parts = m.parts();
     // Only the heat rows' softmax sees a forward's logits spelled as the forward wrote them; the
     // chain's come from the kernel. Break the one for the first prefix.
-    parts->edit = [](std::string_view part, const Value& req, Value& a) -> std::optional<CallError> {
+    parts->edit = [](std::string_view part, const Value& req,
+                     Value& a) -> std::optional<CallError> {
         if (part == "forward" && req["tokens"].size() == 1) a["logits"][0] = 123.5;
         if (part == "softmax" && req["x"][0] == 123.5) a["y"].erase(263);
         return std::nullopt;
@@ -170,7 +176,8 @@ TEST(LensBlock, ASoftmaxAnswerShorterThanItsLogitsIsRefused) {
 TEST(Chain, KeepsTheirBlockNumbersAsTheySpelledThem) {
     Model m;
     auto parts = m.parts();
-    parts->edit = [](std::string_view part, const Value& req, Value& a) -> std::optional<CallError> {
+    parts->edit = [](std::string_view part, const Value& req,
+                     Value& a) -> std::optional<CallError> {
         if (part == "block" && req["layer"] == 0) a["ys"][1][2] = 0.12345678901234;
         return std::nullopt;
     };

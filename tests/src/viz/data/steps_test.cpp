@@ -57,7 +57,8 @@ TEST(StepsBlock, TopEntriesCarryRoundedLogitsTheirProbabilitiesAndPieces) {
     Model m;
     auto parts = m.parts({"forward", "softmax"});
     // Step 0's logits: ids 261 and 3 tie for the lead, 5 follows, the rest far below.
-    parts->edit = [](std::string_view part, const Value& request, Value& answer) -> std::optional<CallError> {
+    parts->edit = [](std::string_view part, const Value& request,
+                     Value& answer) -> std::optional<CallError> {
         if (part == "forward" && request["tokens"].size() == 4) {
             for (auto& x : answer["logits"]) x = -10.0;
             answer["logits"][261] = 2.123456;
@@ -89,9 +90,12 @@ TEST(StepsBlock, APickOfEosEndsTheStepsWithThatStepKept) {
     auto parts = m.parts();
     // Their sample answers 7 five times, then EOS.
     size_t sample_calls = 0;
-    parts->edit = [&](std::string_view part, const Value&, Value& answer) -> std::optional<CallError> {
-        if (part == "sample" && ++sample_calls == 6) answer["id"] = 2;
-        else if (part == "sample") answer["id"] = 7;
+    parts->edit = [&](std::string_view part, const Value&,
+                      Value& answer) -> std::optional<CallError> {
+        if (part == "sample" && ++sample_calls == 6)
+            answer["id"] = 2;
+        else if (part == "sample")
+            answer["id"] = 7;
         return std::nullopt;
     };
     auto out = shared::steps_block(m.ctx(*parts), IDS);
@@ -109,29 +113,30 @@ TEST(StepsBlock, APickOfEosEndsTheStepsWithThatStepKept) {
 TEST(StepsBlock, BrokenAnswersEndTheBlockWithAnErrorNamingThePart) {
     struct Case {
         const char* what;
-        std::string part;                     // the part whose answer is broken
-        std::function<void(Value&)> breaks;   // what is done to it
+        std::string part;                    // the part whose answer is broken
+        std::function<void(Value&)> breaks;  // what is done to it
         std::string error_part, status;
     } cases[] = {
-        {"no logits", "forward", [](Value& a) { a.erase("logits"); },
-         "app", "an answer has no numbers under \"logits\""},
-        {"empty logits", "forward", [](Value& a) { a["logits"] = Value::array(); },
-         "forward", "the answer does not fit: \"logits\" is empty"},
-        {"logits not numbers", "forward", [](Value& a) { a["logits"][3] = "x"; },
-         "app", "an answer has no numbers under \"logits\""},
-        {"sample id a float", "sample", [](Value& a) { a["id"] = 3.0; },
-         "app", "their sample's answer has no id"},
-        {"sample id beyond 32 bits", "sample", [](Value& a) { a["id"] = 4294967296ull; },
-         "app", "their sample's answer has no id"},
-        {"sample id missing", "sample", [](Value& a) { a.erase("id"); },
-         "app", "their sample's answer has no id"},
-        {"softmax without y", "softmax", [](Value& a) { a.erase("y"); },
-         "app", "an answer has no numbers under \"y\""},
+        {"no logits", "forward", [](Value& a) { a.erase("logits"); }, "app",
+         "an answer has no numbers under \"logits\""},
+        {"empty logits", "forward", [](Value& a) { a["logits"] = Value::array(); }, "forward",
+         "the answer does not fit: \"logits\" is empty"},
+        {"logits not numbers", "forward", [](Value& a) { a["logits"][3] = "x"; }, "app",
+         "an answer has no numbers under \"logits\""},
+        {"sample id a float", "sample", [](Value& a) { a["id"] = 3.0; }, "app",
+         "their sample's answer has no id"},
+        {"sample id beyond 32 bits", "sample", [](Value& a) { a["id"] = 4294967296ull; }, "app",
+         "their sample's answer has no id"},
+        {"sample id missing", "sample", [](Value& a) { a.erase("id"); }, "app",
+         "their sample's answer has no id"},
+        {"softmax without y", "softmax", [](Value& a) { a.erase("y"); }, "app",
+         "an answer has no numbers under \"y\""},
     };
     Model m;
     for (const auto& c : cases) {
         auto parts = m.parts();
-        parts->edit = [&](std::string_view part, const Value&, Value& answer) -> std::optional<CallError> {
+        parts->edit = [&](std::string_view part, const Value&,
+                          Value& answer) -> std::optional<CallError> {
             if (part == c.part) c.breaks(answer);
             return std::nullopt;
         };
@@ -147,7 +152,8 @@ TEST(StepsBlock, AFailedSoftmaxLeavesNoStepsAtAll) {
     auto parts = m.parts();
     size_t n = 0;
     parts->edit = [&](std::string_view part, const Value&, Value&) -> std::optional<CallError> {
-        if (part == "softmax" && ++n == 3) return CallError{"softmax", {"python3"}, "boom", {"trace"}};
+        if (part == "softmax" && ++n == 3)
+            return CallError{"softmax", {"python3"}, "boom", {"trace"}};
         return std::nullopt;
     };
     auto out = shared::steps_block(m.ctx(*parts), IDS);
