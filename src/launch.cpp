@@ -361,6 +361,13 @@ void thread_start_failed(const std::system_error& e) {
 
 // ---- Part launcher ------------------------------------------------------------------------------
 
+qent_core::Result<fs::path> own_executable() {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return qent_core::err(qent_core::text::os_error_text(ec.value()));
+    return p;
+}
+
 std::optional<fs::path> resolve_tokenizer(const fs::path& root) {
     const char* v = std::getenv("KOLU_TOKENIZER");
     if (v && *v) {

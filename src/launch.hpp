@@ -262,6 +262,9 @@ std::string cut_note(std::string_view stream);
 // root/model/tokenizer.json when that is a regular file, else none.
 std::optional<fs::path> resolve_tokenizer(const fs::path& root);
 
+// This tool's own executable (what KOLU_BIN names), or the system's error text.
+qent_core::Result<fs::path> own_executable();
+
 // The environment every started program gets on top of the tool's own.
 struct ChildEnv {
     fs::path bin;                        // KOLU_BIN: this tool's executable

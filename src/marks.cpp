@@ -49,13 +49,6 @@ bool is_ascii_word(char c) {
 
 bool is_blank(std::string_view s) { return trim_start(s).empty(); }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string unicode_lower(std::string_view s) {
     bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
     if (ascii) return ascii_lower(s);

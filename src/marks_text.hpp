@@ -33,7 +33,7 @@ bool is_ascii_word(char c);        // ASCII letter, digit or "_"
 
 bool is_blank(std::string_view s);
 
-std::string ascii_lower(std::string_view s);
+using qent_core::text::ascii_lower;
 std::string unicode_lower(std::string_view s);  // full lowercasing, root locale
 
 }  // namespace text

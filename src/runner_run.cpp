@@ -50,13 +50,6 @@ uint64_t whole_ms(launch::Duration d) {
     return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
-Result<fs::path> own_path() {
-    std::error_code ec;
-    fs::path p = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return err(text::os_error_text(ec.value()));
-    return p;
-}
-
 
 // Completes a failing case's lines with what its streams held.
 void add_streams(std::vector<std::string>& lines, const launch::Execution& ex) {
@@ -293,7 +286,7 @@ Result<int, RunError> run(const Options& options) {
         return err(RunError{"cannot read the current directory: " + text::os_error_text(ec.value()), 1});
     auto target = resolve_target(options.target);
     if (!target) return err(RunError{target.error(), 2});
-    auto bin = own_path();
+    auto bin = launch::own_executable();
     if (!bin) return err(RunError{"cannot locate the transformer-kolu binary: " + bin.error(), 1});
 
     Manifest manifest;

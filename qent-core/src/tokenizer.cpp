@@ -73,7 +73,10 @@ int parse_hex_byte(char a, char b) {
 
 std::string Tokenizer::decode(uint32_t previous, uint32_t id) const {
     if (id >= pieces_.size()) return {};  // see display_piece
-    std::string_view piece = pieces_[id];
+    return piece_bytes(previous, pieces_[id]);
+}
+
+std::string piece_bytes(uint32_t previous, std::string_view piece) {
     if (previous == 1 && !piece.empty() && piece[0] == ' ') piece.remove_prefix(1);
     if (piece.size() == 6 && piece.substr(0, 3) == "<0x" && piece[5] == '>') {
         int byte = parse_hex_byte(piece[3], piece[4]);

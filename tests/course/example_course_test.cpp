@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qent_core/json.hpp"
+#include "support/course_writer.hpp"
 #include "support/tmpdir.hpp"
 
 namespace fs = std::filesystem;
@@ -52,10 +53,7 @@ std::set<std::string> parts_with_status(const Value& s, const std::string& statu
 struct Clone {
     kolu_test::TempDir dir;
     Clone() {
-        fs::create_symlink(COURSE / "model.q4", dir / "model.q4");
-        fs::create_directories(dir / "tests");
-        fs::create_directory_symlink(COURSE / "model", dir / "model");
-        fs::create_directory_symlink(COURSE / "tests/golden", dir / "tests/golden");
+        kolu_test::course::link_clone(COURSE, dir.path());
         fs::copy(PARTICIPANT, dir / "kolu", fs::copy_options::recursive);
     }
     kolu_test::RunResult tool(const std::vector<std::string>& args) const {

@@ -5,6 +5,7 @@
 //     short         drop the last element of every array of numbers in the answer
 //     fail          write 30 numbered lines on stderr and exit 1
 //     sleep MS      sleep MS milliseconds before answering
+//     NAME          answer with the reference's known-wrong variant NAME (rotate-half, relu-not-silu, ...)
 // The model comes from KOLU_MODEL and the tokenizer from KOLU_TOKENIZER, as the visualizer sets.
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,7 +27,7 @@ using qent_core::json::Value;
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: fast_part PART [--count FILE] [short|fail|sleep MS]\n");
+        std::fprintf(stderr, "usage: fast_part PART [--count FILE] [short|fail|sleep MS|VARIANT]\n");
         return 2;
     }
     std::string part = argv[1];
@@ -60,7 +61,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto weights = ref::Weights::from_env();
-    auto answer = ref::answer(part, ref::Mutation{}, *request, weights);
+    auto mutation = ref::Mutation::from_name(variant).value_or(ref::Mutation{});
+    auto answer = ref::answer(part, mutation, *request, weights);
     if (!answer) {
         std::fprintf(stderr, "fast_part: %s\n", answer.error().c_str());
         return 1;

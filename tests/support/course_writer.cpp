@@ -212,4 +212,11 @@ void write_files(const std::filesystem::path& dir, uint64_t seed) {
     write_file(dir / "model" / "tokenizer.json", tokenizer_json_from(v.pieces, v.scores));
 }
 
+void link_clone(const std::filesystem::path& course, const std::filesystem::path& clone) {
+    std::filesystem::create_symlink(course / "model.q4", clone / "model.q4");
+    std::filesystem::create_directories(clone / "tests");
+    std::filesystem::create_directory_symlink(course / "model", clone / "model");
+    std::filesystem::create_directory_symlink(course / "tests/golden", clone / "tests/golden");
+}
+
 }  // namespace kolu_test::course

@@ -43,4 +43,8 @@ Vocabulary vocabulary();
 // Writes dir/model.q4 and dir/model/tokenizer.json, creating directories as needed.
 void write_files(const std::filesystem::path& dir, uint64_t seed);
 
+// A participant's clone around a generated course: links clone/model.q4, clone/model and
+// clone/tests/golden to the course's own (clone/kolu is left to the caller).
+void link_clone(const std::filesystem::path& course, const std::filesystem::path& clone);
+
 }  // namespace kolu_test::course

@@ -67,6 +67,8 @@ bool is_white_space(char32_t c);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 std::string_view trim(std::string_view s);
+// ASCII letters lowered, every other byte kept.
+std::string ascii_lower(std::string_view s);
 
 // Lowercase hexadecimal digits, and the value of a hexadecimal digit of either case (-1 for any
 // other character).

@@ -27,4 +27,8 @@ private:
     uint32_t max_piece_len_ = 0;
 };
 
+// The bytes a piece adds to a text after the id `previous`: without its leading space right after
+// BOS (id 1), a byte piece "<0xHH>" as that one byte, any other piece as it is.
+std::string piece_bytes(uint32_t previous, std::string_view piece);
+
 }  // namespace qent_core::tokenizer

@@ -24,10 +24,6 @@ CallError kernel_error(std::string message) {
     return CallError{"kernel", {}, std::move(message), {}};
 }
 
-CallError not_built(std::string_view name) {
-    return app_error("the " + std::string(name) + " block is not built yet");
-}
-
 // ---- Shared -------------------------------------------------------------------------------------
 
 namespace {

@@ -5,8 +5,7 @@
 //   auto r = run_block(parts, kernel, prompt, "logits", {story, blocks});
 //   Value envelope = block_json("logits", r.outcome, r.calls, r.ms);
 //
-// Builders are found by name in one table (mod.cpp); a builder whose code has not landed yet ends
-// with an "app" error (unbuilt.cpp).
+// Builders are found by name in one table (mod.cpp).
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -78,8 +77,5 @@ private:
     mutable std::mutex mu_;
     std::vector<parts::CallRecord> records_;
 };
-
-// The application error of a block whose builder has not landed in this build.
-CallError not_built(std::string_view name);
 
 }  // namespace transformer_kolu::viz::data

@@ -1,0 +1,207 @@
+// Load on a real `viz` process over loopback, bounded in count and time (one iteration each):
+//   - SessionLoad/16: 16 clients asking GET api/session back to back for 10 s: requests per second
+//     and the 50th and 99th percentile of the answer time.
+//   - SessionLoad/200: 200 clients for 10 s: every connection answered (200 or 503) or closed,
+//     the server alive at the end.
+//   - TricklersThenPage: 16 clients each sending a byte every 3 s hold every connection slot; how
+//     long a fresh GET of the page waits (retrying after each 503) before it is served.
+// For each, the server's peak thread count and peak open descriptors, sampled every 10 ms from
+// /proc, are the `peak_threads` and `peak_fds` counters.
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "launch.hpp"
+#include "support/fast_participant.hpp"
+#include "support/raw_http.hpp"
+#include "support/tmpdir.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace transformer_kolu;
+using Clock = std::chrono::steady_clock;
+
+struct Viz {
+    kolu_test::TempDir dir;
+    launch::Child child;
+    uint16_t port = 0;
+    std::string token, host;
+
+    Viz() {
+        kolu_test::write_small_world(dir.path());
+        fs::create_directories(dir / "kolu");
+        fs::create_directories(dir / "tests/golden");
+        kolu_test::write_fast_participant(dir.path());
+        launch::Command cmd{kolu_test::tool_path(), {"viz", "--port", "0"}, dir.path(),
+                            {{"KOLU_MODEL", std::nullopt}, {"KOLU_TESTS", std::nullopt}, {"KOLU_TOKENIZER", std::nullopt}}};
+        auto started = launch::spawn(cmd, launch::Stdio::Null, launch::Stdio::Pipe, launch::Stdio::Null);
+        if (!started.ok()) throw std::runtime_error("cannot start viz: " + started.error().message());
+        child = std::move(*started);
+        std::string out;
+        const std::regex address("http://127\\.0\\.0\\.1:(\\d+)/([0-9a-f]{32})/");
+        std::smatch m;
+        const auto until = Clock::now() + std::chrono::seconds(30);
+        while (!std::regex_search(out, m, address) && Clock::now() < until) {
+            pollfd p{child.out.get(), POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[4096];
+            auto n = child.out.read(buf, sizeof buf);
+            if (!n.ok() || *n == 0) break;
+            out.append(buf, *n);
+        }
+        if (!std::regex_search(out, m, address)) throw std::runtime_error("viz printed no address: " + out);
+        port = static_cast<uint16_t>(std::stoi(m[1]));
+        token = m[2];
+        host = "127.0.0.1:" + std::to_string(port);
+    }
+    ~Viz() {
+        child.kill();
+        (void)child.wait();
+    }
+    bool alive() { return child.try_wait().ok() && !child.try_wait().value().has_value(); }
+    std::string get(const std::string& path) const {
+        return "GET /" + token + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    }
+};
+
+Viz& viz() {
+    static Viz v;
+    return v;
+}
+
+// Samples the server's threads and descriptors until stopped; keeps the peaks.
+class Peaks {
+public:
+    explicit Peaks(pid_t pid) : pid_(pid), sampler_([this] { run(); }) {}
+    ~Peaks() { stop(); }
+    void stop() {
+        done_ = true;
+        if (sampler_.joinable()) sampler_.join();
+    }
+    size_t threads() const { return threads_; }
+    size_t fds() const { return fds_; }
+
+private:
+    void run() {
+        const fs::path proc = "/proc/" + std::to_string(pid_);
+        while (!done_) {
+            std::ifstream status(proc / "status");
+            std::string line;
+            while (std::getline(status, line)) {
+                if (line.rfind("Threads:", 0) == 0) threads_ = std::max<size_t>(threads_, std::stoul(line.substr(8)));
+            }
+            std::error_code ec;
+            size_t n = 0;
+            for (auto it = fs::directory_iterator(proc / "fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+            fds_ = std::max(fds_, n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    pid_t pid_;
+    std::atomic<bool> done_{false};
+    size_t threads_ = 0, fds_ = 0;
+    std::thread sampler_;
+};
+
+void BM_SessionLoad(benchmark::State& state) {
+    Viz& v = viz();
+    const int clients = static_cast<int>(state.range(0));
+    const auto length = std::chrono::seconds(10);
+    std::vector<std::vector<double>> latencies(clients);
+    std::atomic<uint64_t> ok{0}, busy{0}, closed{0}, other{0};
+    for (auto _ : state) {
+        Peaks peaks(v.child.id());
+        const auto until = Clock::now() + length;
+        std::vector<std::thread> threads;
+        for (int c = 0; c < clients; ++c) {
+            threads.emplace_back([&, c] {
+                const std::string request = v.get("/api/session");
+                while (Clock::now() < until) {
+                    const auto t0 = Clock::now();
+                    const auto a = kolu_test::exchange(v.port, request, std::chrono::seconds(15));
+                    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                    if (a.status == 200) {
+                        ++ok;
+                        latencies[c].push_back(ms);
+                    } else if (a.status == 503) {
+                        ++busy;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    } else if (a.status == 0) {
+                        ++closed;
+                    } else {
+                        ++other;
+                    }
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        peaks.stop();
+        std::vector<double> all;
+        for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+        std::sort(all.begin(), all.end());
+        auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))]; };
+        state.counters["rps"] = static_cast<double>(ok.load()) / 10.0;
+        state.counters["p50_ms"] = pct(0.50);
+        state.counters["p99_ms"] = pct(0.99);
+        state.counters["answered_200"] = static_cast<double>(ok.load());
+        state.counters["answered_503"] = static_cast<double>(busy.load());
+        state.counters["closed"] = static_cast<double>(closed.load());
+        state.counters["other"] = static_cast<double>(other.load());
+        state.counters["peak_threads"] = static_cast<double>(peaks.threads());
+        state.counters["peak_fds"] = static_cast<double>(peaks.fds());
+        state.counters["alive_after"] = v.alive() ? 1 : 0;
+    }
+}
+BENCHMARK(BM_SessionLoad)->Arg(16)->Arg(200)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_TricklersThenPage(benchmark::State& state) {
+    Viz& v = viz();
+    // Connections of an earlier run may still be draining; start from an idle server.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    for (auto _ : state) {
+        Peaks peaks(v.child.id());
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> tricklers;
+        for (int i = 0; i < 16; ++i) {
+            tricklers.emplace_back([&] {
+                const int fd = kolu_test::connect_loopback(v.port);
+                const std::string head = v.get("/");
+                for (size_t k = 0; k < head.size() && !stop; ++k) {
+                    if (!kolu_test::send_all(fd, head.substr(k, 1))) break;
+                    for (int w = 0; w < 30 && !stop; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+                ::close(fd);
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto t0 = Clock::now();
+        int refused = 0;
+        for (;;) {
+            const auto a = kolu_test::exchange(v.port, v.get("/"), std::chrono::seconds(15));
+            if (a.status == 200) break;
+            ++refused;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (Clock::now() - t0 > std::chrono::seconds(30)) break;
+        }
+        const double waited = std::chrono::duration<double>(Clock::now() - t0).count();
+        stop = true;
+        for (auto& t : tricklers) t.join();
+        peaks.stop();
+        state.counters["page_wait_s"] = waited;
+        state.counters["refused_503"] = refused;
+        state.counters["peak_threads"] = static_cast<double>(peaks.threads());
+        state.counters["peak_fds"] = static_cast<double>(peaks.fds());
+    }
+}
+BENCHMARK(BM_TricklersThenPage)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
