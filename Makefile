@@ -4,8 +4,9 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 DEB_PACKAGES := g++ cmake ninja-build nlohmann-json3-dev libssl-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev python3 pkg-config \
-  chromium
+  chromium fonts-ipafont-gothic
 
+# (chromium draws the page's Japanese in the browser tests' screenshots with the IPA Gothic font.)
 .PHONY: deps configure build test example viz clean
 
 EXAMPLE ?= $(BUILD)/example-course
