@@ -45,8 +45,9 @@ std::string f32s_le(const float* values, size_t n) {
 }
 
 // Hashing a course-sized file takes longer than reading it, and the kernel cannot announce itself
-// before the digest is known. So the hashing thread follows the reader slice by slice: when the last
-// slice arrives only the bytes read since it last woke are left, and that overlaps the unpacking.
+// before the digest is known. So the hashing thread follows the reader slice by slice instead of
+// starting after the whole read: the read is hidden under the hashing, and what is left of it when
+// the read ends overlaps the unpacking.
 // Most loads (every reference part) never report the digest; a job nobody asked for is stopped
 // between slices instead of being waited out when it is dropped.
 //
