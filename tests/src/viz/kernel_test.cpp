@@ -3,6 +3,7 @@
 
 #include "qent_core/b64.hpp"
 #include "support/fast_participant.hpp"
+#include "support/kernel_world.hpp"
 #include "support/tmpdir.hpp"
 #include "viz/kernel.hpp"
 
@@ -11,14 +12,9 @@ namespace {
 using namespace transformer_kolu::viz::kernel;
 namespace json = qent_core::json;
 
-Value J(const char* text) { return json::parse(text).value(); }
+using kolu_test::J;
 
-struct Loaded {
-    kolu_test::TempDir dir;
-    kolu_test::SmallWorld files = kolu_test::write_small_world(dir.path());
-    std::shared_ptr<Kernel> kernel =
-        Kernel::load(files.model.string(), files.tokenizer.string()).value();
-};
+using Loaded = kolu_test::KernelWorld;
 
 TEST(Kernel, LoadFailureNamesThePath) {
     kolu_test::TempDir dir;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "support/fast_participant.hpp"
+#include "support/kernel_world.hpp"
 #include "support/tmpdir.hpp"
 #include "support/viz_fakes.hpp"
 #include "viz/data/mod.hpp"
@@ -14,14 +15,9 @@ using namespace transformer_kolu::viz;
 using namespace transformer_kolu::viz::data;
 namespace json = qent_core::json;
 
-Value J(const char* text) { return json::parse(text).value(); }
+using kolu_test::J;
 
-struct World {
-    kolu_test::TempDir dir;
-    kolu_test::SmallWorld files = kolu_test::write_small_world(dir.path());
-    std::shared_ptr<kernel::Kernel> kernel =
-        kernel::Kernel::load(files.model.string(), files.tokenizer.string()).value();
-};
+using World = kolu_test::KernelWorld;
 
 Value prompt_of(size_t n) {
     Value tokens = Value::array();

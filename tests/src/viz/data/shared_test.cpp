@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/fast_participant.hpp"
+#include "support/kernel_world.hpp"
 #include "support/tmpdir.hpp"
 #include "support/viz_fakes.hpp"
 #include "viz/data/shared.hpp"
@@ -18,16 +19,11 @@ using namespace transformer_kolu::viz;
 using namespace transformer_kolu::viz::data;
 namespace json = qent_core::json;
 
-Value J(const char* text) { return json::parse(text).value(); }
+using kolu_test::J;
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double Inf = std::numeric_limits<double>::infinity();
 
-struct World {
-    kolu_test::TempDir dir;
-    kolu_test::SmallWorld files = kolu_test::write_small_world(dir.path());
-    std::shared_ptr<kernel::Kernel> kernel =
-        kernel::Kernel::load(files.model.string(), files.tokenizer.string()).value();
-};
+using World = kolu_test::KernelWorld;
 
 std::vector<Call> numbered(int n) {
     std::vector<Call> calls;

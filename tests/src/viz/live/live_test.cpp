@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "support/fast_participant.hpp"
+#include "support/kernel_world.hpp"
 #include "support/tmpdir.hpp"
 #include "support/viz_fakes.hpp"
 #include "viz/live/mod.hpp"
@@ -15,14 +16,10 @@ using live::Live;
 namespace json = qent_core::json;
 using Value = qent_core::json::Value;
 
-Value J(const char* text) { return json::parse(text).value(); }
+using kolu_test::J;
 
 // A participant whose tokenize and forward/softmax answer, unless told to fail.
-struct World {
-    kolu_test::TempDir dir;
-    kolu_test::SmallWorld files = kolu_test::write_small_world(dir.path());
-    std::shared_ptr<kernel::Kernel> kernel =
-        kernel::Kernel::load(files.model.string(), files.tokenizer.string()).value();
+struct World : kolu_test::KernelWorld {
     std::mutex mu;
     std::vector<std::string> printed;
     std::string fail;  // the part that fails, with an empty status

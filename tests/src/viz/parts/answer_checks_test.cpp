@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/kernel_world.hpp"
 #include "viz/parts/mod.hpp"
 
 namespace {
@@ -12,7 +13,7 @@ namespace {
 using namespace transformer_kolu::viz::parts;
 namespace json = qent_core::json;
 
-Value J(const char* text) { return json::parse(text).value(); }
+using kolu_test::J;
 
 struct CheckCase {
     const char* part;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/kernel_world.hpp"
 #include "support/viz_fakes.hpp"
 #include "viz/parts/memo.hpp"
 
@@ -16,7 +17,7 @@ using namespace transformer_kolu::viz::parts;
 namespace json = qent_core::json;
 using kolu_test::ScriptedRunner;
 
-Value J(const char* text) { return json::parse(text).value(); }
+using kolu_test::J;
 
 TEST(Memo, SpellingVariantsShareOneRun) {
     ScriptedRunner runner([](std::string_view, const Value&) { return kolu_test::answer(J(R"({"logits":[1]})"), 42); });

@@ -9,6 +9,7 @@
 #include "reference.hpp"
 #include "runner.hpp"
 #include "support/fast_participant.hpp"
+#include "support/kernel_world.hpp"
 #include "support/model_writer.hpp"
 #include "support/tmpdir.hpp"
 #include "support/viz_fakes.hpp"
@@ -23,13 +24,9 @@ using namespace transformer_kolu;
 using namespace transformer_kolu::viz::data;
 namespace json = qent_core::json;
 
-Value J(const char* text) { return json::parse(text).value(); }
+using kolu_test::J;
 
-struct World {
-    kolu_test::TempDir dir;
-    kolu_test::SmallWorld files = kolu_test::write_small_world(dir.path());
-    std::shared_ptr<viz::kernel::Kernel> kernel =
-        viz::kernel::Kernel::load(files.model.string(), files.tokenizer.string()).value();
+struct World : kolu_test::KernelWorld {
     launch::ChildEnv env{kolu_test::tool_path(), files.model, files.tokenizer, true};
 
     World() { fs::create_directories(dir.path() / "kolu"); }

@@ -9,6 +9,7 @@
 
 #include "reference.hpp"
 #include "support/fast_participant.hpp"
+#include "support/kernel_world.hpp"
 #include "support/model_writer.hpp"
 #include "support/tmpdir.hpp"
 #include "support/viz_fakes.hpp"
@@ -27,13 +28,9 @@ namespace pieces = ch2::pieces;
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 const double Inf = std::numeric_limits<double>::infinity();
 
-Value J(const char* text) { return json::parse(text).value(); }
+using kolu_test::J;
 
-struct World {
-    kolu_test::TempDir dir;
-    kolu_test::SmallWorld files = kolu_test::write_small_world(dir.path());
-    std::shared_ptr<viz::kernel::Kernel> kernel =
-        viz::kernel::Kernel::load(files.model.string(), files.tokenizer.string()).value();
+struct World : kolu_test::KernelWorld {
     kolu_test::ScriptedParts parts{[](std::string_view, const Value&) { return kolu_test::called(Value::object()); }};
     Ctx ctx{parts, *kernel, "T"};
 };

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "support/kernel_world.hpp"
 #include "support/model_writer.hpp"
 #include "support/tmpdir.hpp"
 #include "viz/data/ch2/mod.hpp"
@@ -15,7 +16,7 @@ using namespace transformer_kolu::viz::data;
 namespace ch2 = transformer_kolu::viz::data::ch2;
 namespace json = qent_core::json;
 
-Value J(const char* text) { return json::parse(text).value(); }
+using kolu_test::J;
 
 std::shared_ptr<kernel::Kernel> model_of_vocab(const kolu_test::TempDir& dir, int32_t vocab) {
     kolu_test::ModelSpec shape;
