@@ -9,6 +9,7 @@
 // the exception into the block's "the {} block stopped: {}" error.
 //
 // The names live in viz::data; viz::data::shared, the namespace of the shared blocks, sees them too.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -102,6 +103,14 @@ double sig(unsigned digits, double x);
 // The indexes of the min(k, n) largest values, largest first, equal values by smaller index. NaN
 // ranks after every number (NaNs among themselves by index), which keeps the order strict.
 std::vector<size_t> rank(std::span<const double> values, size_t k);
+
+// Σ a[j] · b[j] over the shorter of the two, in index order from -0.0 (an empty product is -0.0).
+inline double dot(std::span<const double> a, std::span<const double> b) {
+    const size_t n = std::min(a.size(), b.size());
+    double s = -0.0;
+    for (size_t j = 0; j < n; ++j) s += a[j] * b[j];
+    return s;
+}
 
 // Each f32 widened exactly to f64 as a JSON number; non-finite values as null.
 Value floats_json(std::span<const float> values);

@@ -92,13 +92,6 @@ double dot(std::span<const float> row, std::span<const double> h) {
     return s;
 }
 
-double dot(std::span<const double> a, std::span<const double> b) {
-    double s = -0.0;
-    const size_t n = std::min(a.size(), b.size());
-    for (size_t j = 0; j < n; ++j) s += a[j] * b[j];
-    return s;
-}
-
 double max_num(double m, double x) { return std::isnan(x) || !(x > m) ? m : x; }
 
 double largest_difference(std::span<const double> a, std::span<const float> b) {

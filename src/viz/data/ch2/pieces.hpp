@@ -36,8 +36,7 @@ std::vector<double> numbers(const Value& row);
 
 // Σ f64(row[j]) · h[j] over the shorter of the two, in index order from -0.0.
 double dot(std::span<const float> row, std::span<const double> h);
-// Σ a[j] · b[j] over the shorter of the two, in index order from -0.0.
-double dot(std::span<const double> a, std::span<const double> b);
+using data::dot;  // the f64 one
 // The larger of m and x; a NaN x leaves m.
 double max_num(double m, double x);
 // The largest |a[i] - f64(b[i])| over the shorter of the two, from 0; NaN differences skipped.

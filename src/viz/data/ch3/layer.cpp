@@ -36,13 +36,6 @@ double sum_sq(std::span<const double> values) {
 
 double norm_of(std::span<const double> values) { return std::sqrt(sum_sq(values)); }
 
-double dot(std::span<const double> a, std::span<const double> b) {
-    double s = -0.0;
-    const size_t n = std::min(a.size(), b.size());
-    for (size_t j = 0; j < n; ++j) s += a[j] * b[j];
-    return s;
-}
-
 double max_abs_diff(std::span<const double> a, std::span<const double> b) {
     double m = 0.0;
     const size_t n = std::min(a.size(), b.size());

@@ -55,8 +55,7 @@ double mean_of(std::span<const double> values);
 double sum_sq(std::span<const double> values);
 // sqrt(sum_sq).
 double norm_of(std::span<const double> values);
-// Sum of a[j] * b[j] over the shorter length, in index order, from -0.0.
-double dot(std::span<const double> a, std::span<const double> b);
+using data::dot;
 // The largest |a[j] - b[j]| over the shorter length; 0 when empty; NaN differences passed over.
 double max_abs_diff(std::span<const double> a, std::span<const double> b);
 // The same over paired rows of the shorter list.

@@ -9,16 +9,11 @@
 #include <vector>
 
 #include "qent_core/json.hpp"
+#include "viz/data/shared.hpp"
 
 namespace transformer_kolu::viz::data::ch4 {
 
-// Over the shorter of the two; an empty product is -0.0.
-inline double dot(std::span<const double> a, std::span<const double> b) {
-    const size_t n = std::min(a.size(), b.size());
-    double s = -0.0;
-    for (size_t i = 0; i < n; ++i) s += a[i] * b[i];
-    return s;
-}
+using data::dot;
 
 inline double norm(std::span<const double> a) { return std::sqrt(dot(a, a)); }
 
