@@ -15,6 +15,7 @@
 #include "runner.hpp"
 #include "support/course_writer.hpp"
 #include "support/fast_participant.hpp"
+#include "support/kernel_world.hpp"
 #include "support/tmpdir.hpp"
 #include "viz/data/ch2/mod.hpp"
 #include "viz/parts/memo.hpp"
@@ -27,15 +28,7 @@ using namespace transformer_kolu;
 using viz::parts::Value;
 using Clock = std::chrono::steady_clock;
 
-struct World {
-    kolu_test::TempDir dir;
-    std::shared_ptr<viz::kernel::Kernel> kernel;
-    World() {
-        kolu_test::course::write_files(dir.path(), kolu_test::course::default_seed);
-        kernel = viz::kernel::Kernel::load((dir / "model.q4").string(),
-                                           (dir / "model/tokenizer.json").string()).value();
-    }
-};
+using World = kolu_test::CourseKernel;
 
 World& world() {
     static World w;

@@ -16,6 +16,7 @@
 #include "runner.hpp"
 #include "support/course_writer.hpp"
 #include "support/fast_participant.hpp"
+#include "support/kernel_world.hpp"
 #include "support/tmpdir.hpp"
 #include "viz/data/mod.hpp"
 #include "viz/data/pack.hpp"
@@ -30,15 +31,7 @@ using viz::parts::Value;
 
 constexpr size_t kIds = 16;
 
-struct Course {
-    kolu_test::TempDir dir;
-    std::shared_ptr<viz::kernel::Kernel> kernel;
-    Course() {
-        kolu_test::course::write_files(dir.path(), kolu_test::course::default_seed);
-        kernel = viz::kernel::Kernel::load((dir / "model.q4").string(),
-                                           (dir / "model/tokenizer.json").string())
-                     .value();
-    }
+struct Course : kolu_test::CourseKernel {
     // The earlier blocks of a 16-id prompt.
     Value blocks() const {
         auto [ids, pieces] = kernel->encoder()->tokens(

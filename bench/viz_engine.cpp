@@ -23,6 +23,7 @@
 
 #include "runner.hpp"
 #include "support/fast_participant.hpp"
+#include "support/kernel_world.hpp"
 #include "support/tmpdir.hpp"
 #include "viz/data/mod.hpp"
 #include "viz/live/mod.hpp"
@@ -36,13 +37,9 @@ using namespace transformer_kolu;
 using viz::parts::Value;
 using Clock = std::chrono::steady_clock;
 
-struct World {
-    kolu_test::TempDir dir;
-    kolu_test::SmallWorld files = kolu_test::write_small_world(dir.path());
+struct World : kolu_test::KernelWorld {
     launch::ChildEnv env{kolu_test::tool_path(), files.model, files.tokenizer, true};
     fs::path kolu = dir.path() / "kolu";
-    std::shared_ptr<viz::kernel::Kernel> kernel =
-        viz::kernel::Kernel::load(files.model.string(), files.tokenizer.string()).value();
 
     World() { fs::create_directories(kolu); }
     std::vector<std::string> argv(const std::string& part) const {
