@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "ladder.hpp"
 #include "qent_core/json.hpp"
 #include "qent_core/result.hpp"
-#include "runner.hpp"
 
 namespace transformer_kolu::compare {
 

@@ -68,6 +68,8 @@ uint64_t random_u64() {
     return x;
 }
 
+// The pid keeps the ids of concurrent runs apart; hashing it under fresh random keys gives a run a
+// new id even where a pid is reused.
 std::string make_run_id() {
     uint32_t pid = uint32_t(::getpid());
     uint8_t bytes[4];
@@ -86,6 +88,8 @@ double now_seconds() {
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
+// A log that cannot be written fails the same way for every record: warned once per process,
+// whichever thread logs first.
 std::atomic<bool> warned{false};
 
 // Creates `.kolu` (an existing directory is fine), the way a recursive create does for one level.

@@ -58,6 +58,9 @@ std::string lowercase(std::string_view s) {
     std::u16string in(size_t(n16), u'\0');
     u_strFromUTF8WithSub(in.data(), n16, nullptr, s.data(), int32_t(s.size()), 0xfffd, nullptr, &st);
     if (U_FAILURE(st)) return std::string(s);
+    // Lowercasing can lengthen a string (U+0130 becomes i and a combining dot): three UTF-16 units
+    // per unit is more than any full case mapping needs, and one UTF-16 unit never takes more than
+    // three UTF-8 bytes. Should ICU still find a buffer short, the text is kept as it came.
     std::u16string low(in.size() * 3 + 1, u'\0');
     st = U_ZERO_ERROR;
     int32_t nl = u_strToLower(low.data(), int32_t(low.size()), in.data(), int32_t(in.size()), "", &st);
@@ -134,6 +137,9 @@ qent_core::Status<> weights_in_place(const std::string& path) {
     if (local && !trim(local).empty()) {
         std::string src = local;
         if (!is_regular_file(src)) return err("KOLU_LOCAL_MODEL points at something that is not a file: " + src);
+        // Copied beside the destination under a name of this process's own, then renamed: a rename
+        // within one directory is atomic, so a copy cut short never leaves a partial model.q4 at
+        // the path for the next run to trust.
         fs::path dir = fs::path(path).parent_path();
         if (dir.empty()) dir = ".";
         std::string tmp =
@@ -159,6 +165,8 @@ qent_core::Status<> weights_in_place(const std::string& path) {
 
 // Step 9: an empty manifest unless one is there already (whatever it is: never written through).
 qent_core::Status<> manifest_in_place() {
+    // lstat, not stat: a symbolic link, even a dangling one, counts as present and is never
+    // written through; O_EXCL below keeps a manifest that appeared meanwhile.
     struct stat st{};
     if (::lstat(MANIFEST, &st) == 0) {
         say(std::string("init: ") + MANIFEST + DASH + "present, kept\n");
@@ -270,6 +278,9 @@ void read_lines(launch::Fd out, launch::Channel<Kernel::Message>::Sender tx) {
 }  // namespace
 
 Result<Kernel, launch::SysError> Kernel::start(const std::string& program, const std::string& weights) {
+    // The kernel's stderr is inherited, so its start-up notice and errors reach the user as they
+    // happen. Its stdout is read by a thread of its own into a channel, so that ask() can wait
+    // with a limit: a kernel that hangs costs the limit, never the whole init.
     launch::Command cmd{program, {"redevor", weights}, std::nullopt, {}};
     auto child = launch::spawn(cmd, launch::Stdio::Pipe, launch::Stdio::Pipe, launch::Stdio::Inherit);
     if (!child.ok()) return err(child.error());
@@ -321,6 +332,8 @@ Result<Kernel::Answer> Kernel::ask(const std::string& request, std::chrono::nano
 }
 
 qent_core::Status<> Kernel::close() {
+    // The end of its input is the kernel's signal to stop: it exits 0 once everything read is
+    // answered.
     child_.in.close();
     auto st = child_.wait();
     if (!st.ok()) return err("kernel: wait: " + st.error().message());
@@ -357,6 +370,7 @@ int steps(const Options& opts, const Result<std::string>& kernel_program) {
     const std::string config_req = R"({"op":"config"})";
     auto config = kernel->ask(config_req);
     if (!config.ok()) return fail(config.error());
+    // The kernel hashes the file itself: equal digests show it loaded the very bytes check accepted.
     std::string theirs;
     if (auto it = config->object.find("weights_sha256"); it != config->object.end() && it->is_string())
         theirs = it->get<std::string>();

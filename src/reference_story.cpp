@@ -43,6 +43,9 @@ int fail(const std::string& message) {
 
 }  // namespace
 
+// A token's text may end inside a character (byte pieces spell one out a byte at a time): the
+// incomplete tail waits for the next token, while a byte that can start nothing valid becomes
+// U+FFFD at once, exactly as a lossy decoding of the whole text would show it.
 std::string Utf8Hold::push(std::string_view bytes) {
     held_.append(bytes);
     std::string out;
@@ -120,6 +123,9 @@ int Story::tell(Weights& weights) const {
     if (auto o = write_to(2, line); o.kind != Out::Ok) return end_with(o);
     if (auto o = write_to(1, prompt); o.kind != Out::Ok) return end_with(o);
 
+    // Each token's text is written the moment it forms whole characters, one write per token, so a
+    // reader sees the story grow at the pace it is generated. After a write fails the generation
+    // runs to its end unwritten (it cannot be stopped from here); its outcome decides nothing more.
     Utf8Hold hold;
     uint32_t previous = ids.back();
     Out written;

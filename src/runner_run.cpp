@@ -23,7 +23,9 @@ namespace text = qent_core::text;
 namespace {
 
 // Standard output of the run. A reader that went away ends the writing quietly; another failure
-// is reported once and makes the run exit 1.
+// is reported once and makes the run exit 1. Either way the parts go on running and logging: the
+// events log, not the terminal, is what `status` and the stuck count read later. One per process,
+// reset by run(), so one run's closed reader does not silence the next.
 struct Out {
     bool closed = false;
     bool failed = false;
@@ -79,6 +81,8 @@ void run_part(PartOutcome& po, const std::vector<Case>& cases, const launch::Lau
                 "could not start " + text::debug_quoted_list(launcher.argv()) + ": " + ex.error().message();
             std::vector<std::string> lines{message};
             for (auto& l : launcher.start_help()) lines.push_back(std::move(l));
+            // A program that cannot start fails every case the same way: the part is reported once,
+            // as not starting, and its remaining cases are not tried.
             po.first_fail = FirstFail{std::nullopt, c.name, "process", message};
             po.cases.clear();
             if (single) {
@@ -183,6 +187,9 @@ qent_core::Status<RunError> check_mutation(const fs::path& bin, const std::strin
     auto child = launch::spawn(cmd, launch::Stdio::Null, launch::Stdio::Pipe, launch::Stdio::Pipe);
     if (!child)
         return err(RunError{"cannot start the reference: " + child.error().message(), 1});
+    // Both pipes are drained at once, each by a thread of its own: reading one to its end while the
+    // child blocks on a full other one would wait forever. The channel reports Closed once both
+    // readers have dropped their senders, that is, once both pipes have reached end of file.
     auto [tx, rx] = launch::Channel<launch::StreamEnd>::make();
     launch::detach([fd = std::move(child->out), tx = tx]() mutable {
         launch::reader(std::move(fd), launch::Stream::Stdout, std::move(tx));
@@ -310,6 +317,8 @@ Result<int, RunError> run(const Options& options) {
                             2});
     }
 
+    // Every golden file the target needs is read before anything runs: a malformed one stops the
+    // run before the build, not halfway up the ladder with half a report printed.
     struct Prepared {
         std::vector<Case> cases;
         std::optional<launch::Launcher> launcher;
@@ -390,6 +399,7 @@ Result<int, RunError> run(const Options& options) {
             out.put(part_number(row.index()) + " " + std::string(row.name) + " ... " + verdict +
                     "\n");
         }
+        // Logged as each part ends, so a run cut short still leaves the parts it finished.
         if (!options.reference) {
             Value ev = Value::object();
             ev["cmd"] = "test";

@@ -8,8 +8,8 @@
 #include <set>
 #include <sstream>
 
+#include "ladder.hpp"
 #include "qent_core/text.hpp"
-#include "runner.hpp"
 
 namespace transformer_kolu::story {
 

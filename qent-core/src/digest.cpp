@@ -1,5 +1,7 @@
 // SHA-256 (one-shot, and of a loaded file in the background) and the little-endian f32 packer.
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -9,6 +11,7 @@
 
 #include "fatal.hpp"
 #include "qent_core/quant.hpp"
+#include "qent_core/text.hpp"
 
 namespace qent_core::quant {
 
@@ -25,13 +28,9 @@ Digest sha256(std::string_view bytes) {
 }
 
 std::string sha256_hex(const Digest& d) {
-    static const char* hex = "0123456789abcdef";
     std::string s;
     s.reserve(64);
-    for (uint8_t b : d) {
-        s += hex[b >> 4];
-        s += hex[b & 15];
-    }
+    for (uint8_t b : d) text::append_hex_byte(s, b);
     return s;
 }
 
@@ -45,78 +44,170 @@ std::string f32s_le(const float* values, size_t n) {
     return out;
 }
 
-// Hashing a course-sized file takes several times as long as reading and unpacking it, and most
-// loads (every reference part) never report the digest. So it runs beside the load, and a job
-// nobody asked for is stopped between chunks instead of being waited out when it is dropped.
+// Hashing a course-sized file takes longer than reading it, and the kernel cannot announce itself
+// before the digest is known. So the hashing thread follows the reader slice by slice instead of
+// starting after the whole read: the read is hidden under the hashing, and what is left of it when
+// the read ends overlaps the unpacking.
+// Most loads (every reference part) never report the digest; a job nobody asked for is stopped
+// between slices instead of being waited out when it is dropped.
+//
+// Hand-off: the reader publishes (buffer, length of its final prefix) under `lock`; the hasher
+// copies both out under the lock and hashes outside it, holding its own reference to the buffer,
+// so a reader that moves to a larger buffer never frees bytes still being hashed. Bytes below a
+// published length are never written again, in either buffer.
 struct PendingDigest::Job {
-    std::shared_ptr<const uint8_t[]> bytes;
-    size_t len = 0;
-    Digest digest{};
+    std::mutex lock;
+    std::condition_variable more;
+    std::shared_ptr<const uint8_t[]> bytes;  // under lock
+    size_t offered = 0;                      // under lock
+    bool sealed = false;                     // under lock
     std::atomic<bool> abandon{false};
+    bool on_caller = false;  // no thread could start: offer() and seal() hash themselves
+
+    // The hasher's own: touched by one thread only (the hashing thread, or the caller's).
+    EVP_MD_CTX* ctx = nullptr;
+    size_t hashed = 0;
+    Digest digest{};
+
     std::mutex joining;
     std::thread thread;
 
-    void run() {
-        constexpr size_t kChunk = size_t(256) << 10;
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    void begin() {
+        ctx = EVP_MD_CTX_new();
         if (!ctx || !EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr)) detail::fatal("SHA-256 failed in libcrypto");
-        for (size_t at = 0; at < len; at += kChunk) {
-            if (abandon.load(std::memory_order_relaxed)) break;
-            if (!EVP_DigestUpdate(ctx, bytes.get() + at, std::min(kChunk, len - at)))
-                detail::fatal("SHA-256 failed in libcrypto");
+    }
+    // Hashes bytes [hashed, upto) of `from`; false when abandoned on the way.
+    bool hash_to(const uint8_t* from, size_t upto) {
+        constexpr size_t kSlice = size_t(256) << 10;
+        while (hashed < upto) {
+            if (abandon.load(std::memory_order_relaxed)) return false;
+            const size_t n = std::min(kSlice, upto - hashed);
+            if (!EVP_DigestUpdate(ctx, from + hashed, n)) detail::fatal("SHA-256 failed in libcrypto");
+            hashed += n;
         }
+        return true;
+    }
+    void end(bool complete) {
         unsigned int n = 0;
-        if (!abandon.load(std::memory_order_relaxed) && (!EVP_DigestFinal_ex(ctx, digest.data(), &n) || n != 32))
+        if (complete && (!EVP_DigestFinal_ex(ctx, digest.data(), &n) || n != digest.size()))
             detail::fatal("SHA-256 failed in libcrypto");
         EVP_MD_CTX_free(ctx);
+        ctx = nullptr;
+    }
+
+    void run() {
+        begin();
+        bool complete = false;
+        for (;;) {
+            std::shared_ptr<const uint8_t[]> from;
+            size_t upto = 0;
+            bool last = false;
+            {
+                std::unique_lock<std::mutex> held(lock);
+                more.wait(held, [&] { return abandon.load() || offered > hashed || sealed; });
+                if (abandon.load()) break;
+                from = bytes;
+                upto = offered;
+                last = sealed;
+            }
+            if (!hash_to(from.get(), upto)) break;
+            if (last) {
+                complete = true;
+                break;
+            }
+        }
+        end(complete);
+        std::lock_guard<std::mutex> held(lock);
         bytes.reset();
     }
+    void stop() {
+        if (on_caller) {
+            if (ctx) end(false);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> held(lock);
+            abandon = true;
+        }
+        more.notify_one();
+        finish();
+    }
     void finish() {
-        std::lock_guard<std::mutex> lock(joining);
+        std::lock_guard<std::mutex> held(joining);
         if (thread.joinable()) thread.join();
     }
 };
 
-PendingDigest PendingDigest::start(std::shared_ptr<const uint8_t[]> bytes, size_t len) {
+PendingDigest PendingDigest::streaming() {
     PendingDigest p;
     p.job_ = std::make_unique<Job>();
-    p.job_->bytes = std::move(bytes);
-    p.job_->len = len;
     try {
         p.job_->thread = std::thread([job = p.job_.get()] { job->run(); });
     } catch (const std::system_error&) {
-        p.job_->run();
+        p.job_->on_caller = true;
+        p.job_->begin();
     }
     return p;
+}
+
+void PendingDigest::offer(std::shared_ptr<const uint8_t[]> bytes, size_t len) {
+    if (!job_) detail::fatal("no digest: this PendingDigest was moved from or never started");
+    Job& job = *job_;
+    if (job.on_caller) {
+        job.hash_to(bytes.get(), len);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> held(job.lock);
+        job.bytes = std::move(bytes);
+        job.offered = len;
+    }
+    job.more.notify_one();
+}
+
+void PendingDigest::seal() {
+    if (!job_) detail::fatal("no digest: this PendingDigest was moved from or never started");
+    Job& job = *job_;
+    if (job.on_caller) {
+        job.end(true);
+        job.sealed = true;
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> held(job.lock);
+        job.sealed = true;
+    }
+    job.more.notify_one();
 }
 
 PendingDigest PendingDigest::ready(const Digest& d) {
     PendingDigest p;
     p.job_ = std::make_unique<Job>();
     p.job_->digest = d;
+    p.job_->sealed = true;
     return p;
 }
 
+PendingDigest::PendingDigest() = default;
 PendingDigest::PendingDigest(PendingDigest&&) noexcept = default;
 PendingDigest& PendingDigest::operator=(PendingDigest&& other) noexcept {
     if (this != &other) {
-        if (job_) {
-            job_->abandon = true;
-            job_->finish();
-        }
+        if (job_) job_->stop();
         job_ = std::move(other.job_);
     }
     return *this;
 }
 
 PendingDigest::~PendingDigest() {
-    if (!job_) return;
-    job_->abandon = true;
-    job_->finish();
+    if (job_) job_->stop();
 }
 
 const Digest& PendingDigest::get() const {
     if (!job_) detail::fatal("no digest: this PendingDigest was moved from or never started");
+    {
+        std::lock_guard<std::mutex> held(job_->lock);
+        if (!job_->sealed) detail::fatal("no digest yet: the loader has not sealed its bytes");
+    }
     job_->finish();
     return job_->digest;
 }

@@ -83,8 +83,7 @@ void write_string(std::string& out, std::string_view s) {
             case '\t': out += "\\t"; break;
             default:
                 out += "\\u00";
-                out.push_back(text::kHexDigits[c >> 4]);
-                out.push_back(text::kHexDigits[c & 15]);
+                text::append_hex_byte(out, c);
         }
     }
     out.append(s, start, std::string_view::npos);

@@ -3,16 +3,16 @@
 #include "qent_core/quant.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <optional>
 
 #include "fatal.hpp"
+#include "qent_core/fd.hpp"
 #include "qent_core/text.hpp"
 #include "quant_internal.hpp"
 
@@ -38,85 +38,79 @@ float f32_at(const uint8_t* p) {
     return f;
 }
 
-// A file read whole into an uninitialised buffer, shared with the digest that outlives the load.
+// A file read whole into an uninitialised buffer, and the digest of its bytes, hashed as they
+// arrive.
 struct FileBytes {
     std::shared_ptr<uint8_t[]> data;
     size_t len = 0;
+    PendingDigest digest;
 };
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-Result<int, Error> open_read(const std::string& path) {
+Result<Fd, Error> open_read(const std::string& path) {
     int fd;
     do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return err(Error::os(errno));
-    return fd;
+    return Fd(fd);
 }
 
-// read() until `want` bytes or end of file; returns the count read or -errno.
-ssize_t read_full(int fd, uint8_t* buf, size_t want) {
+// read() until `want` bytes or end of file: the count read, or the error.
+Result<size_t, SysError> read_full(const Fd& fd, uint8_t* buf, size_t want) {
     size_t got = 0;
     while (got < want) {
-        ssize_t n = ::read(fd, buf + got, want - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -errno;
-        }
-        if (n == 0) break;
-        got += size_t(n);
+        auto n = fd.read(reinterpret_cast<char*>(buf + got), want - got);
+        if (!n) return err(n.error());
+        if (*n == 0) break;
+        got += *n;
     }
-    return ssize_t(got);
+    return got;
 }
 
 Result<FileBytes, Error> read_whole(const std::string& path) {
+    // One read() of a cached file hands everything over at its very end; slices of this size let
+    // the hashing thread start on the first while the rest is still being copied in.
+    constexpr size_t kReadSlice = size_t(256) << 10;
     auto opened = open_read(path);
     if (!opened) return err(std::move(opened).error());
-    Fd fd(*opened);
+    const Fd& fd = *opened;
     struct stat st{};
     size_t cap = 64 * 1024;
+    // One byte over the size, so that end of file is seen without growing the buffer.
     if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) cap = size_t(st.st_size) + 1;
     FileBytes f;
+    f.digest = PendingDigest::streaming();
     try {
         f.data.reset(new uint8_t[cap]);
         for (;;) {
-            ssize_t n = read_full(fd.get(), f.data.get() + f.len, cap - f.len);
-            if (n < 0) return err(Error::os(int(-n)));
-            f.len += size_t(n);
-            if (f.len < cap) break;  // end of file
-            size_t bigger = cap * 2;
-            std::shared_ptr<uint8_t[]> grown(new uint8_t[bigger]);
-            std::memcpy(grown.get(), f.data.get(), f.len);
-            f.data = std::move(grown);
-            cap = bigger;
+            if (f.len == cap) {
+                // A file that is not regular, or grew since fstat. The digest keeps its own
+                // reference to the old buffer for as long as it still hashes from it.
+                size_t bigger = cap * 2;
+                std::shared_ptr<uint8_t[]> grown(new uint8_t[bigger]);
+                std::memcpy(grown.get(), f.data.get(), f.len);
+                f.data = std::move(grown);
+                cap = bigger;
+            }
+            auto n = read_full(fd, f.data.get() + f.len, std::min(kReadSlice, cap - f.len));
+            if (!n) return err(Error::os(n.error().code));
+            if (*n == 0) break;  // end of file
+            f.len += *n;
+            f.digest.offer(f.data, f.len);
         }
     } catch (const std::bad_alloc&) {
         return err(Error::os(ENOMEM));
     }
+    f.digest.seal();
     return f;
 }
 
 // Magic, version and group size of a 45-byte header.
 Result<uint32_t, Error> parse_header_prefix(const uint8_t* b) {
     if (std::memcmp(b + header::kMagic, "elq4", 4) != 0) {
-        static const char* hex = "0123456789abcdef";
         std::string shown = "[";
         for (size_t i = 0; i < 4; ++i) {
             if (i) shown += ", ";
-            shown += hex[b[header::kMagic + i] >> 4];
-            shown += hex[b[header::kMagic + i] & 15];
+            text::append_hex_byte(shown, b[header::kMagic + i]);
         }
         shown += "]";
         return err(invalid_data("not an elq4 file: expected magic \"elq4\", got " + shown));
@@ -211,11 +205,10 @@ std::optional<size_t> element_count(const std::vector<TensorRun>& runs, const Co
 Result<uint32_t, Error> read_q4_group_size(const std::string& path) {
     auto opened = open_read(path);
     if (!opened) return err(std::move(opened).error());
-    Fd fd(*opened);
     uint8_t head[header::kLen];
-    ssize_t n = read_full(fd.get(), head, header::kLen);
-    if (n < 0 || size_t(n) < header::kLen) {
-        std::string why = n < 0 ? text::os_error_text(int(-n)) : std::string("failed to fill whole buffer");
+    auto n = read_full(*opened, head, header::kLen);
+    if (!n || *n < header::kLen) {
+        std::string why = !n ? n.error().message() : std::string("failed to fill whole buffer");
         return err(invalid_data("invalid elq4 file: expected at least 45 header bytes (" + why + ")"));
     }
     return parse_header_prefix(head);
@@ -226,8 +219,6 @@ Result<Loaded, Error> load_q4(const std::string& path) {
     if (!read) return err(std::move(read).error());
     const uint8_t* b = read->data.get();
     const size_t len = read->len;
-    // The digest of all bytes read, computed beside the checks and the unpacking.
-    PendingDigest digest = PendingDigest::start(read->data, len);
 
     if (len < header::kLen)
         return err(invalid_data("invalid elq4 file: expected at least 45 header bytes, got " + std::to_string(len)));
@@ -298,7 +289,7 @@ Result<Loaded, Error> load_q4(const std::string& path) {
 
     auto cp = Checkpoint::from_quantized(c, std::move(norms), std::move(matrices), total);
     if (!cp) return err(std::move(cp).error());
-    return Loaded{std::move(cp).value(), std::move(digest)};
+    return Loaded{std::move(cp).value(), std::move(read->digest)};
 }
 
 }  // namespace qent_core::quant

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <thread>
 
 #include "qent_core/quant.hpp"
 #include "support/model_writer.hpp"
@@ -152,6 +157,39 @@ TEST(LoadQ4, SplitLoadIsBitIdenticalAndReportsTheFirstBadScaleInFileOrder) {
         EXPECT_EQ(load_error(dir, b), "invalid elq4 scale at byte " + std::to_string(c.reported) +
                                           ": expected a finite non-negative value, got -1");
     }
+}
+
+// The digest is hashed while the file is still arriving: from a regular file in several read
+// slices, and from a pipe through a buffer that grows (and is replaced) several times on the way.
+TEST(LoadQ4, DigestIsOfEveryByteReadInSlicesOrThroughAGrowingBuffer) {
+    TempDir dir;
+    const ModelSpec shape{{64, 128, 2, 4, 4, 16384, 8, true}, 32, 9, 1.0f};
+    const std::string bytes = make_q4_model(shape).bytes();
+    ASSERT_GT(bytes.size(), size_t(1) << 19);  // over two read slices; the pipe's 64 KiB start doubles 4 times
+    const Digest want = sha256(bytes);
+
+    auto from_file = load_q4(dir.write("model.q4", bytes).string());
+    ASSERT_TRUE(from_file.ok()) << from_file.error().display();
+    EXPECT_EQ(from_file->digest.get(), want);
+
+    const std::string fifo = (dir / "model.fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    std::thread writer([&] {
+        int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        // Uneven pieces, so reads end in the middle of the loader's slices.
+        for (size_t at = 0; at < bytes.size();) {
+            size_t n = std::min<size_t>(40000, bytes.size() - at);
+            ssize_t w = ::write(fd, bytes.data() + at, n);
+            if (w <= 0) break;
+            at += size_t(w);
+        }
+        ::close(fd);
+    });
+    auto from_pipe = load_q4(fifo);
+    writer.join();
+    ASSERT_TRUE(from_pipe.ok()) << from_pipe.error().display();
+    EXPECT_EQ(from_pipe->digest.get(), want);
 }
 
 TEST(LoadQ4, HeaderAndSizeMessages) {
@@ -367,4 +405,58 @@ TEST(Quant, DigestsAndBytes) {
     const float v[] = {1.0f, -2.5f};
     EXPECT_EQ(f32s_le(v, 2), std::string("\x00\x00\x80\x3f\x00\x00\x20\xc0", 8));
     EXPECT_EQ(f32s_le(v, 0), "");
+}
+
+// Offers as the loader makes them: growing prefixes, sometimes in a new buffer that starts with the
+// same bytes. The digest is of the last prefix, however it was cut.
+TEST(PendingDigest, IsOfTheLastPrefixOfferedHoweverTheOffersAreCut) {
+    std::string bytes(700000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 131) ^ (i >> 9));
+    auto buffer = [&](size_t len) {
+        std::shared_ptr<uint8_t[]> b(new uint8_t[len]);
+        std::memcpy(b.get(), bytes.data(), len);
+        return std::shared_ptr<const uint8_t[]>(std::move(b));
+    };
+    struct Cut {
+        const char* name;
+        std::vector<size_t> ends;  // the prefix length of each offer
+        size_t new_buffer_from;    // offers from this one on come in a second, larger buffer
+    };
+    const Cut cuts[] = {
+        {"one offer", {700000}, 1},
+        {"no bytes", {}, 0},
+        {"an empty offer first", {0, 5, 700000}, 3},
+        {"slices of the loader's size", {262144, 524288, 700000}, 3},
+        {"a new buffer midway", {1, 65536, 131072, 400000, 700000}, 2},
+        {"repeated lengths", {300, 300, 300, 699999, 700000}, 4},
+    };
+    for (const Cut& cut : cuts) {
+        size_t last = cut.ends.empty() ? 0 : cut.ends.back();
+        auto first = buffer(bytes.size()), second = buffer(bytes.size());
+        PendingDigest d = PendingDigest::streaming();
+        for (size_t i = 0; i < cut.ends.size(); ++i) d.offer(i < cut.new_buffer_from ? first : second, cut.ends[i]);
+        first.reset();  // the digest keeps what it still hashes from alive
+        d.seal();
+        EXPECT_EQ(d.get(), sha256(reinterpret_cast<const uint8_t*>(bytes.data()), last)) << cut.name;
+        EXPECT_EQ(d.get(), sha256(reinterpret_cast<const uint8_t*>(bytes.data()), last)) << cut.name << ", asked again";
+    }
+}
+
+// A load that fails after reading (or a caller that never asks) drops its digest mid-stream: the
+// hashing thread is stopped, not waited for on bytes that will never come.
+TEST(PendingDigest, DroppedUnsealedOrUnaskedEndsWithoutWaiting) {
+    std::shared_ptr<uint8_t[]> b(new uint8_t[1 << 20]());
+    {
+        PendingDigest d = PendingDigest::streaming();
+        d.offer(b, 1 << 20);
+    }
+    {
+        PendingDigest d = PendingDigest::streaming();
+        d.offer(b, 1 << 19);
+        d.seal();
+        // The assignment drops a sealed digest nobody asked for; the scope's end an unsealed one.
+        d = PendingDigest::streaming();
+    }
+    PendingDigest ready = PendingDigest::ready(sha256(""));
+    EXPECT_EQ(sha256_hex(ready.get()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }

@@ -16,19 +16,27 @@ namespace qent_core::quant {
 
 using Digest = std::array<uint8_t, 32>;
 
-// The SHA-256 of a loaded file, computed on a thread of its own while the loader and its caller
-// go on: get() waits for it (the first caller that needs it pays what is left). Dropped unasked,
-// the computation stops at its next chunk.
+// The SHA-256 of a loaded file, computed on a thread of its own while the file is still being
+// read and while the loader and its caller go on: get() waits for it (the first caller that needs
+// it pays what is left). Dropped unasked, the computation stops at its next slice.
 class PendingDigest {
 public:
-    PendingDigest() = default;
-    // Takes over `bytes` (the whole file) and starts hashing them; inline when no thread can start.
-    static PendingDigest start(std::shared_ptr<const uint8_t[]> bytes, size_t len);
+    PendingDigest();
+    // A digest of bytes still to come: the reader offer()s them as they arrive, then seal()s.
+    // Hashed inline by offer() and seal() when no thread can start.
+    static PendingDigest streaming();
     static PendingDigest ready(const Digest& d);
     PendingDigest(PendingDigest&&) noexcept;
     PendingDigest& operator=(PendingDigest&&) noexcept;
     ~PendingDigest();
 
+    // The first `len` bytes of `bytes` are final. Each offer extends the last; `bytes` may be a
+    // new buffer that begins with the same bytes.
+    void offer(std::shared_ptr<const uint8_t[]> bytes, size_t len);
+    // Nothing more comes: the digest is of the bytes offered.
+    void seal();
+
+    // Waits for the digest of a sealed stream (or a ready one).
     const Digest& get() const;
 
 private:

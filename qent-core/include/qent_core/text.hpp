@@ -74,6 +74,11 @@ std::string ascii_lower(std::string_view s);
 // other character).
 inline constexpr char kHexDigits[] = "0123456789abcdef";
 int hex_digit_value(char c);
+// Appends a byte as two lowercase hexadecimal digits.
+inline void append_hex_byte(std::string& out, unsigned char b) {
+    out.push_back(kHexDigits[b >> 4]);
+    out.push_back(kHexDigits[b & 15]);
+}
 
 // The value of an environment variable that is set and valid UTF-8 (possibly empty).
 std::optional<std::string> env_text(const char* name);
