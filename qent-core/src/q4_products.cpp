@@ -35,7 +35,7 @@ __attribute__((target("avx2"))) inline void weights8(const uint8_t* bytes, __m25
 template <int B, int N>
 __attribute__((target("avx2"))) void f32_blocks(const Matrix& w, size_t b0, const float* const* xs,
                                                 float* const* outs) {
-    const size_t pairs = w.cols() / 2, per_group = w.group() / 2, groups = w.cols() / w.group();
+    const size_t per_group = w.group() / 2, groups = w.cols() / w.group();
     __m256 acc[B][2][N];
     for (int b = 0; b < B; ++b)
         for (int h = 0; h < 2; ++h)
