@@ -63,7 +63,7 @@ public:
         auto r = inner_.call(part, request);
         if (r.ok()) {
             std::lock_guard<std::mutex> g(mu_);
-            answers_[{std::string(part), viz::parts::key::write(request)}] = *r;
+            answers_.insert_or_assign({std::string(part), viz::parts::key::write(request)}, *r);
         }
         return r;
     }

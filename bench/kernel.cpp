@@ -176,6 +176,33 @@ void BM_MatmulOutputBare(benchmark::State& state) {
 }
 BENCHMARK(BM_MatmulOutputBare)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// The kernel's product with `output` for Arg(0) input rows (the lens asks for 112): each row's
+// pass over the matrix alone (Arg 1 = 1, as before) against all rows in one pass.
+void BM_MatmulOutputRows(benchmark::State& state) {
+    auto loaded = qent_core::quant::load_q4(course().path);
+    const auto& q = *loaded->checkpoint.wcls().quantized();
+    const size_t n = size_t(state.range(0));
+    const bool alone = state.range(1) != 0;
+    std::vector<std::vector<float>> xs(n, sample_x()), ys(n, std::vector<float>(32000));
+    std::vector<const float*> in;
+    std::vector<float*> out;
+    for (size_t i = 0; i < n; ++i) {
+        xs[i][i % 288] += 0.5f;
+        in.push_back(xs[i].data());
+        out.push_back(ys[i].data());
+    }
+    for (auto _ : state) {
+        if (alone)
+            for (size_t i = 0; i < n; ++i) qent_core::q4::matmul_f64(q, in[i], out[i]);
+        else
+            qent_core::q4::matmul_f64(q, in.data(), out.data(), n);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(n));
+    state.SetLabel(alone ? "one pass per row (before)" : "rows together");
+}
+BENCHMARK(BM_MatmulOutputRows)->ArgsProduct({{8, 112}, {1, 0}})->Unit(benchmark::kMillisecond);
+
 void BM_MatmulOutputInProcess(benchmark::State& state) {
     auto loaded = qent_core::quant::load_q4(course().path);
     transformer_kolu::ops::State st(std::move(loaded->checkpoint), loaded->digest.get(), std::nullopt);

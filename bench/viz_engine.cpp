@@ -152,7 +152,7 @@ void BM_MemoHit(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoHit)->Unit(benchmark::kMicrosecond);
 
-// A hit on a course-sized forward answer (32000 logits): the stored answer is copied out whole.
+// A hit on a course-sized forward answer (32000 logits): the stored answer is shared, not copied.
 void BM_MemoHitCourseForward(benchmark::State& state) {
     class Forward final : public viz::parts::Runner {
     public:

@@ -243,10 +243,16 @@ R<Response> op_matmul(const State& st, const Value& req) {
 
     const auto wt = ck.tensor(*w);
     std::vector<float> y(n * rows);
-    for (size_t i = 0; i < n; ++i) {
-        if (const auto* q = wt.quantized())
-            qent_core::q4::matmul_f64(*q, xs.data() + i * k, y.data() + i * rows);
-        else
+    if (const auto* q = wt.quantized()) {
+        std::vector<const float*> in(n);
+        std::vector<float*> out(n);
+        for (size_t i = 0; i < n; ++i) {
+            in[i] = xs.data() + i * k;
+            out[i] = y.data() + i * rows;
+        }
+        qent_core::q4::matmul_f64(*q, in.data(), out.data(), n);
+    } else {
+        for (size_t i = 0; i < n; ++i)
             qent_core::math::matmul(y.data() + i * rows, xs.data() + i * k, wt.f32().data(), rows, k);
     }
     return respond(std::move(y), n, *form, rows);

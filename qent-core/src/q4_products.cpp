@@ -8,6 +8,7 @@
 // the product with x rounded, then added (separate multiply and add, never fused).
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include <immintrin.h>
 
@@ -20,6 +21,7 @@ namespace simd {
 
 constexpr float kLoScale = 1.0f / 268435456.0f;  // 2^-28
 constexpr float kHiScale = 1.0f / 16.0f;         // 2^-4
+constexpr size_t kVectors = 6;                  // vectors per pass of the double product
 
 // The weights of column pair p of eight rows (one half of a block) as two f32 vectors.
 __attribute__((target("avx2"))) inline void weights8(const uint8_t* bytes, __m256 s_lo, __m256 s_hi, __m256& lo,
@@ -33,7 +35,7 @@ __attribute__((target("avx2"))) inline void weights8(const uint8_t* bytes, __m25
 template <int B, int N>
 __attribute__((target("avx2"))) void f32_blocks(const Matrix& w, size_t b0, const float* const* xs,
                                                 float* const* outs) {
-    const size_t pairs = w.cols() / 2, per_group = w.group() / 2, groups = w.cols() / w.group();
+    const size_t per_group = w.group() / 2, groups = w.cols() / w.group();
     __m256 acc[B][2][N];
     for (int b = 0; b < B; ++b)
         for (int h = 0; h < 2; ++h)
@@ -97,41 +99,75 @@ __attribute__((target("avx2"))) void matvec_f32_avx2(const Matrix& w, const floa
     }
 }
 
-// One block against x, double sums: four lanes of doubles per chain, four chains per block.
-__attribute__((target("avx2"))) void matmul_f64_avx2(const Matrix& w, const float* x, float* out) {
+// Half h of block b (eight rows) against N vectors, double sums: four lanes of doubles per chain,
+// two chains per half and vector. The weights are made once per column pair and used for every
+// vector; `xs` are the vectors already widened to double.
+template <int N>
+__attribute__((target("avx2"))) void f64_half(const Matrix& w, size_t b, int h, const double* const* xs,
+                                              float* const* outs) {
     const size_t per_group = w.group() / 2, groups = w.cols() / w.group();
     const __m256 lo_k = _mm256_set1_ps(kLoScale), hi_k = _mm256_set1_ps(kHiScale);
-    for (size_t b = 0; b < w.blocks(); ++b) {
-        __m256d acc[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
-        const uint8_t* bytes = w.block_bytes(b);
-        const float* scales = w.block_scales(b);
-        for (size_t j = 0; j < groups; ++j) {
-            __m256 s_lo[2], s_hi[2];
-            for (int h = 0; h < 2; ++h) {
-                const __m256 s = _mm256_load_ps(scales + j * kBlockRows + 8 * h);
-                s_lo[h] = _mm256_mul_ps(s, lo_k);
-                s_hi[h] = _mm256_mul_ps(s, hi_k);
-            }
-            for (size_t p = j * per_group; p < (j + 1) * per_group; ++p) {
-                const __m256d x0 = _mm256_set1_pd(double(x[2 * p])), x1 = _mm256_set1_pd(double(x[2 * p + 1]));
-#pragma GCC unroll 2
-                for (int h = 0; h < 2; ++h) {
-                    __m256 lo, hi;
-                    weights8(bytes + p * kBlockRows + 8 * h, s_lo[h], s_hi[h], lo, hi);
-                    __m256d& a = acc[2 * h];
-                    __m256d& c = acc[2 * h + 1];
-                    a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(lo)), x0));
-                    c = _mm256_add_pd(c, _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(lo, 1)), x0));
-                    a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(hi)), x1));
-                    c = _mm256_add_pd(c, _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(hi, 1)), x1));
-                }
+    __m256d acc[N][2];
+    for (int n = 0; n < N; ++n) acc[n][0] = acc[n][1] = _mm256_setzero_pd();
+    const uint8_t* bytes = w.block_bytes(b) + 8 * h;
+    const float* scales = w.block_scales(b) + 8 * h;
+    for (size_t j = 0; j < groups; ++j) {
+        const __m256 s = _mm256_load_ps(scales + j * kBlockRows);
+        const __m256 s_lo = _mm256_mul_ps(s, lo_k), s_hi = _mm256_mul_ps(s, hi_k);
+        for (size_t p = j * per_group; p < (j + 1) * per_group; ++p) {
+            __m256 lo, hi;
+            weights8(bytes + p * kBlockRows, s_lo, s_hi, lo, hi);
+            const __m256d lo0 = _mm256_cvtps_pd(_mm256_castps256_ps128(lo));
+            const __m256d lo1 = _mm256_cvtps_pd(_mm256_extractf128_ps(lo, 1));
+            const __m256d hi0 = _mm256_cvtps_pd(_mm256_castps256_ps128(hi));
+            const __m256d hi1 = _mm256_cvtps_pd(_mm256_extractf128_ps(hi, 1));
+#pragma GCC unroll 8
+            for (int n = 0; n < N; ++n) {
+                const __m256d x0 = _mm256_broadcast_sd(xs[n] + 2 * p), x1 = _mm256_broadcast_sd(xs[n] + 2 * p + 1);
+                __m256d& a = acc[n][0];
+                __m256d& c = acc[n][1];
+                a = _mm256_add_pd(a, _mm256_mul_pd(lo0, x0));
+                c = _mm256_add_pd(c, _mm256_mul_pd(lo1, x0));
+                a = _mm256_add_pd(a, _mm256_mul_pd(hi0, x1));
+                c = _mm256_add_pd(c, _mm256_mul_pd(hi1, x1));
             }
         }
-        alignas(16) float lanes[kBlockRows];
-        for (int q = 0; q < 4; ++q) _mm_store_ps(lanes + 4 * q, _mm256_cvtpd_ps(acc[q]));
-        const size_t r0 = b * kBlockRows;
-        std::memcpy(out + r0, lanes, std::min(kBlockRows, w.rows() - r0) * sizeof(float));
     }
+    const size_t r0 = b * kBlockRows + 8 * size_t(h);
+    if (r0 >= w.rows()) return;
+    const size_t live = std::min<size_t>(8, w.rows() - r0);
+    for (int n = 0; n < N; ++n) {
+        alignas(16) float lanes[8];
+        _mm_store_ps(lanes, _mm256_cvtpd_ps(acc[n][0]));
+        _mm_store_ps(lanes + 4, _mm256_cvtpd_ps(acc[n][1]));
+        std::memcpy(outs[n] + r0, lanes, live * sizeof(float));
+    }
+}
+
+// Block by block, every vector against a block while it is in cache: the matrix is read once
+// however many vectors there are.
+__attribute__((target("avx2"))) void matmul_f64_avx2(const Matrix& w, const float* const* xs, float* const* outs,
+                                                     size_t count) {
+    const size_t k = w.cols();
+    std::vector<double> wide(count * k);
+    std::vector<const double*> xd(count);
+    for (size_t n = 0; n < count; ++n) {
+        for (size_t c = 0; c < k; ++c) wide[n * k + c] = double(xs[n][c]);
+        xd[n] = wide.data() + n * k;
+    }
+    for (size_t b = 0; b < w.blocks(); ++b)
+        for (int h = 0; h < 2; ++h) {
+            size_t n = 0;
+            for (; n + kVectors <= count; n += kVectors) f64_half<kVectors>(w, b, h, xd.data() + n, outs + n);
+            switch (count - n) {
+                case 5: f64_half<5>(w, b, h, xd.data() + n, outs + n); break;
+                case 4: f64_half<4>(w, b, h, xd.data() + n, outs + n); break;
+                case 3: f64_half<3>(w, b, h, xd.data() + n, outs + n); break;
+                case 2: f64_half<2>(w, b, h, xd.data() + n, outs + n); break;
+                case 1: f64_half<1>(w, b, h, xd.data() + n, outs + n); break;
+                default: break;
+            }
+        }
 }
 
 }  // namespace simd
@@ -141,9 +177,11 @@ void matvec_f32(const Matrix& w, const float* const* xs, float* const* outs, siz
     for (size_t n = 0; n < count; ++n) matvec_f32_plain(w, xs[n], outs[n]);
 }
 
-void matmul_f64(const Matrix& w, const float* x, float* out) {
-    if (cpu::have_avx2()) return simd::matmul_f64_avx2(w, x, out);
-    matmul_f64_plain(w, x, out);
+void matmul_f64(const Matrix& w, const float* const* xs, float* const* outs, size_t count) {
+    if (cpu::have_avx2()) return simd::matmul_f64_avx2(w, xs, outs, count);
+    for (size_t n = 0; n < count; ++n) matmul_f64_plain(w, xs[n], outs[n]);
 }
+
+void matmul_f64(const Matrix& w, const float* x, float* out) { matmul_f64(w, &x, &out, 1); }
 
 }  // namespace qent_core::q4

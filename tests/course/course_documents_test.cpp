@@ -83,7 +83,9 @@ TEST(CourseDocuments, EveryCitedDocumentAndSectionExists) {
     for (const auto& c : CITATIONS) {
         const fs::path doc = COURSE / c.file;
         ASSERT_TRUE(fs::is_regular_file(doc)) << c.file;
-        if (*c.section) EXPECT_TRUE(sections_of(doc).count(c.section)) << c.file << " has no section " << c.section;
+        if (*c.section) {
+            EXPECT_TRUE(sections_of(doc).count(c.section)) << c.file << " has no section " << c.section;
+        }
     }
 }
 

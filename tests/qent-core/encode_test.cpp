@@ -20,9 +20,9 @@ constexpr uint32_t kSpace = TokenizerSpec::space_id;
 constexpr uint32_t kM = TokenizerSpec::first_merge_id;  // id of the first merge piece
 
 Encoder encoder_with(std::vector<std::pair<std::string, float>> merges) {
-    TokenizerSpec spec;
-    spec.merges = std::move(merges);
-    auto t = Tokenizer::from_json(kolu_test::tokenizer_json(spec));
+    TokenizerSpec vocab;
+    vocab.merges = std::move(merges);
+    auto t = Tokenizer::from_json(kolu_test::tokenizer_json(vocab));
     EXPECT_TRUE(t.ok()) << t.error();
     auto e = Encoder::create(std::move(t).value());
     EXPECT_TRUE(e.ok()) << e.error();

@@ -28,26 +28,26 @@ TEST(ModelWriter, HalfEncoderRoundsToNearestEven) {
 }
 
 TEST(ModelWriter, TinyModelLayout) {
-    ModelSpec spec;  // dim 4, hidden 8, 1 layer, 2 heads, 1 kv head, vocab 6, seq 3, group 4
-    std::string b = write_q4(spec);
+    ModelSpec shape;  // dim 4, hidden 8, 1 layer, 2 heads, 1 kv head, vocab 6, seq 3, group 4
+    std::string b = write_q4(shape);
     EXPECT_EQ(b.size(), 261u);
-    EXPECT_EQ(q4_file_len(spec), 261u);
+    EXPECT_EQ(q4_file_len(shape), 261u);
     EXPECT_EQ(b.substr(0, 4), "elq4");
-    EXPECT_EQ(q4_scale_offset(spec, WeightName::tok_embeddings()), 45u + 48u);
-    EXPECT_EQ(q4_scale_offset(spec, WeightName::tok_embeddings(), 1, 0), 45u + 48u + 2u);
-    EXPECT_EQ(q4_packed_offset(spec, WeightName::tok_embeddings()), 45u + 48u + 12u);
+    EXPECT_EQ(q4_scale_offset(shape, WeightName::tok_embeddings()), 45u + 48u);
+    EXPECT_EQ(q4_scale_offset(shape, WeightName::tok_embeddings(), 1, 0), 45u + 48u + 2u);
+    EXPECT_EQ(q4_packed_offset(shape, WeightName::tok_embeddings()), 45u + 48u + 12u);
     // tok_embeddings 24, wq 16, wk 8, wv 8, wo 16, w1 32, w2 32 (two groups a row)
-    EXPECT_EQ(q4_scale_offset(spec, WeightName::of_layer(0, LayerKind::W2)), 93u + 24 + 16 + 8 + 8 + 16 + 32);
-    EXPECT_EQ(q4_scale_offset(spec, WeightName::of_layer(0, LayerKind::W2), 0, 1), 93u + 104 + 2);
-    EXPECT_EQ(write_q4(spec), b);  // deterministic
-    spec.seed = 2;
-    EXPECT_NE(write_q4(spec), b);
+    EXPECT_EQ(q4_scale_offset(shape, WeightName::of_layer(0, LayerKind::W2)), 93u + 24 + 16 + 8 + 8 + 16 + 32);
+    EXPECT_EQ(q4_scale_offset(shape, WeightName::of_layer(0, LayerKind::W2), 0, 1), 93u + 104 + 2);
+    EXPECT_EQ(write_q4(shape), b);  // deterministic
+    shape.seed = 2;
+    EXPECT_NE(write_q4(shape), b);
 }
 
 TEST(ModelWriter, CourseSizedModelHasTheExpectedLength) {
-    ModelSpec spec;
-    spec.config = {288, 768, 6, 6, 6, 32000, 256, true};
-    spec.group_size = 64;
-    std::string b = write_q4(spec);
-    EXPECT_EQ(b.size(), q4_file_len(spec));
+    ModelSpec shape;
+    shape.config = {288, 768, 6, 6, 6, 32000, 256, true};
+    shape.group_size = 64;
+    std::string b = write_q4(shape);
+    EXPECT_EQ(b.size(), q4_file_len(shape));
 }

@@ -107,4 +107,33 @@ TEST(Q4Matrix, ProductsEqualThePlainLoopsOverF32Rows) {
     }
 }
 
+// The kernel's product for one to nine vectors at once (so every remainder of the blocking of
+// vectors, and more than one block of them) gives each vector exactly the one-vector answer and
+// writes nothing past its row count.
+TEST(Q4Matrix, KernelProductOfManyVectorsEqualsEachAlone) {
+    for (const auto& sh : kShapes) {
+        const Built b = build(sh.rows, sh.cols, sh.group, uint32_t(sh.rows * 7 + sh.cols));
+        for (size_t count = 1; count <= 9; ++count) {
+            std::vector<std::vector<float>> xs, outs(count, std::vector<float>(sh.rows + 1, -1.0f));
+            std::vector<const float*> xp;
+            std::vector<float*> op;
+            for (size_t n = 0; n < count; ++n) xs.push_back(vec(sh.cols, uint32_t(n * 17 + count)));
+            for (size_t n = 0; n < count; ++n) {
+                xp.push_back(xs[n].data());
+                op.push_back(outs[n].data());
+            }
+            qent_core::q4::matmul_f64(b.m, xp.data(), op.data(), count);
+            for (size_t n = 0; n < count; ++n) {
+                std::vector<float> alone(sh.rows), want(sh.rows);
+                qent_core::q4::matmul_f64(b.m, xs[n].data(), alone.data());
+                qent_core::math::matmul_plain(want.data(), xs[n].data(), b.rows.data(), sh.rows, sh.cols);
+                const std::vector<float> got(outs[n].begin(), outs[n].begin() + sh.rows);
+                EXPECT_TRUE(same_bits(got, alone)) << sh.rows << "x" << sh.cols << " vector " << n << " of " << count;
+                EXPECT_TRUE(same_bits(got, want)) << sh.rows << "x" << sh.cols << " vector " << n << " of " << count;
+                EXPECT_EQ(outs[n][sh.rows], -1.0f) << "written past the rows";
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -93,8 +93,8 @@ std::string header_with(const std::function<void(Q4Header&)>& edit) {
 
 TEST(LoadQ4, TinyModelLoadsEveryTensor) {
     TempDir dir;
-    ModelSpec spec;
-    Q4Model m = make_q4_model(spec);
+    ModelSpec shape;
+    Q4Model m = make_q4_model(shape);
     std::string bytes = m.bytes();
     ASSERT_EQ(bytes.size(), 261u);
     auto r = load_q4(dir.write("model.q4", bytes).string());
@@ -109,7 +109,7 @@ TEST(LoadQ4, TinyModelLoadsEveryTensor) {
 
 TEST(LoadQ4, LargerModelsAreBitIdenticalToOneProductPerElement) {
     TempDir dir;
-    const ModelSpec specs[] = {
+    const ModelSpec shapes[] = {
         // w2's 172 columns make groups of 4 next to groups of 64
         {{64, 172, 2, 4, 2, 512, 128, true}, 64, 3, 1.0f},
         // groups of 18 columns: vector part and scalar tail
@@ -117,8 +117,8 @@ TEST(LoadQ4, LargerModelsAreBitIdenticalToOneProductPerElement) {
         // groups of 2
         {{8, 6, 1, 2, 2, 5, 2, true}, 2, 5, 1.0f},
     };
-    for (const auto& spec : specs) {
-        Q4Model m = make_q4_model(spec);
+    for (const auto& shape : shapes) {
+        Q4Model m = make_q4_model(shape);
         auto r = load_q4(dir.write("model.q4", m.bytes()).string());
         ASSERT_TRUE(r.ok()) << r.error().display();
         expect_model(*r, m);
@@ -130,17 +130,17 @@ TEST(LoadQ4, LargerModelsAreBitIdenticalToOneProductPerElement) {
 // whichever run meets it.
 TEST(LoadQ4, SplitLoadIsBitIdenticalAndReportsTheFirstBadScaleInFileOrder) {
     TempDir dir;
-    ModelSpec spec{{64, 128, 2, 4, 4, 16384, 8, true}, 32, 9, 1.0f};
-    Q4Model m = make_q4_model(spec);
+    ModelSpec shape{{64, 128, 2, 4, 4, 16384, 8, true}, 32, 9, 1.0f};
+    Q4Model m = make_q4_model(shape);
     const std::string good = m.bytes();
     auto r = load_q4(dir.write("model.q4", good).string());
     ASSERT_TRUE(r.ok()) << r.error().display();
     expect_model(*r, m);
 
     const WeightName tok = WeightName::tok_embeddings();
-    const size_t last = q4_scale_offset(spec, WeightName::of_layer(1, LayerKind::W3), 127, 1);
-    const size_t row100 = q4_scale_offset(spec, tok, 100, 1), row6000 = q4_scale_offset(spec, tok, 6000, 0),
-                 row10000 = q4_scale_offset(spec, tok, 10000, 1);
+    const size_t last = q4_scale_offset(shape, WeightName::of_layer(1, LayerKind::W3), 127, 1);
+    const size_t row100 = q4_scale_offset(shape, tok, 100, 1), row6000 = q4_scale_offset(shape, tok, 6000, 0),
+                 row10000 = q4_scale_offset(shape, tok, 10000, 1);
     struct Case {
         std::vector<size_t> bad;
         size_t reported;
@@ -269,9 +269,9 @@ TEST(LoadQ4, HugeLayerCountMeetsTheSizeCheckWithoutExpandingTheLayers) {
 
 TEST(LoadQ4, BadScalesNameTheirAbsoluteByte) {
     TempDir dir;
-    ModelSpec spec;
+    ModelSpec shape;
     const WeightName w2 = WeightName::of_layer(0, LayerKind::W2);
-    const size_t at = q4_scale_offset(spec, w2, 3, 1);  // last row, second group
+    const size_t at = q4_scale_offset(shape, w2, 3, 1);  // last row, second group
     EXPECT_EQ(at, 45u + 48 + 24 + 16 + 8 + 8 + 16 + 32 + (3 * 2 + 1) * 2);
     struct Case {
         uint16_t half;
@@ -279,15 +279,15 @@ TEST(LoadQ4, BadScalesNameTheirAbsoluteByte) {
     };
     const Case cases[] = {{0xbc00, "-1"}, {0x7c00, "inf"}, {0xfc00, "-inf"}, {0x7e00, "NaN"}, {0x8001, "-0.000000059604645"}};
     for (const auto& c : cases) {
-        std::string b = write_q4(spec);
+        std::string b = write_q4(shape);
         put_f16(b, at, c.half);
         EXPECT_EQ(load_error(dir, b), "invalid elq4 scale at byte " + std::to_string(at) +
                                           ": expected a finite non-negative value, got " + c.shown);
     }
     // The first bad scale in file order is the one reported.
-    std::string b = write_q4(spec);
+    std::string b = write_q4(shape);
     put_f16(b, at, 0xbc00);
-    size_t earlier = q4_scale_offset(spec, WeightName::of_layer(0, LayerKind::Wk), 1, 0);
+    size_t earlier = q4_scale_offset(shape, WeightName::of_layer(0, LayerKind::Wk), 1, 0);
     put_f16(b, earlier, 0x7c00);
     EXPECT_EQ(load_error(dir, b), "invalid elq4 scale at byte " + std::to_string(earlier) +
                                       ": expected a finite non-negative value, got inf");
@@ -295,8 +295,8 @@ TEST(LoadQ4, BadScalesNameTheirAbsoluteByte) {
 
 TEST(LoadQ4, NegativeZeroScaleAndNibbleSigns) {
     TempDir dir;
-    ModelSpec spec;
-    Q4Model m = make_q4_model(spec);
+    ModelSpec shape;
+    Q4Model m = make_q4_model(shape);
     auto& tok = m.section(WeightName::tok_embeddings());
     tok.scales[0] = 0x8000;  // -0.0: accepted
     tok.packed[0] = 0x17;    // q = 7 (col 0), 1 (col 1)

@@ -156,7 +156,9 @@ TEST(Utf8, BrokenSequencesDecodeAsReplacementOneByteAtATime) {
         size_t i = 0;
         const char32_t got = text::next_char(c.bytes, i);
         EXPECT_EQ(i, c.kind == text::Utf8Seq::Complete ? c.len : 1) << text::debug_quoted(c.bytes);
-        if (c.kind != text::Utf8Seq::Complete) EXPECT_EQ(got, 0xFFFDu);
+        if (c.kind != text::Utf8Seq::Complete) {
+            EXPECT_EQ(got, 0xFFFDu);
+        }
     }
 }
 

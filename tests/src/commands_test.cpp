@@ -41,7 +41,9 @@ TEST(CommandTable, EveryWordIsFoundOnceAndNothingElseIs) {
         EXPECT_TRUE(seen.insert(c.word).second) << "two rows for " << c.word;
         EXPECT_EQ(transformer_kolu::find_command(c.word), &c) << c.word;
         EXPECT_NE(c.entry, nullptr) << c.word;
-        if (c.synopsis) EXPECT_NE(c.summary, nullptr) << c.word;
+        if (c.synopsis) {
+            EXPECT_NE(c.summary, nullptr) << c.word;
+        }
     }
     // The help words are the dispatcher's, never a command's; words match exactly.
     for (const char* w : {"help", "--help", "-h", "", "Check", "check ", "redevor2", "viz\n"})

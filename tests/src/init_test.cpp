@@ -306,9 +306,9 @@ TEST(InitEndToEnd, RealKernelAnswersConfigAndFailsTokenizeWithoutTokenizer) {
 
 TEST(InitEndToEnd, RealKernelWithATokenizerEndsInOk) {
     InitDir s;
-    kolu_test::ModelSpec spec;
-    spec.config.vocab_size = 264;
-    std::string bytes = kolu_test::write_q4(spec);
+    kolu_test::ModelSpec shape;
+    shape.config.vocab_size = 264;
+    std::string bytes = kolu_test::write_q4(shape);
     s.dir.write("model.q4", bytes);
     std::string digest = qent_core::quant::sha256_hex(qent_core::quant::sha256(bytes));
     // Byte pieces at 3..258, the dummy space and the letters of "Hello"; all scores 0.

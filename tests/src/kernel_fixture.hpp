@@ -39,8 +39,8 @@ struct Model {
 // dim 4, hidden 8, 1 layer, vocab 6. tok_embeddings (= output): row 0 zeros, rows 1-4 the unit
 // vectors, row 5 [0.5, -1, 1.5, -2]. rms_att = [inf, NaN, -0, 0.1]; rms_final = [1, 0.25, -3, 1e-6].
 inline Model write_model(const fs::path& dir) {
-    kolu_test::ModelSpec spec;  // dim 4, hidden 8, 1 layer, 2 heads, 1 kv head, vocab 6, seq 3
-    auto m = kolu_test::make_q4_model(spec);
+    kolu_test::ModelSpec shape;  // dim 4, hidden 8, 1 layer, 2 heads, 1 kv head, vocab 6, seq 3
+    auto m = kolu_test::make_q4_model(shape);
     auto& emb = m.section(WeightName::tok_embeddings());
     set_row(emb, 0, 1.0f, {0, 0, 0, 0});
     set_row(emb, 1, 1.0f, {1, 0, 0, 0});
@@ -63,9 +63,9 @@ inline Model write_model(const fs::path& dir) {
 // Byte pieces at 3-258, " " at 259; then 260 "a", 261 "b", 262 "ab" (score 2), 263 " ab" (score 1),
 // 264 "\"".
 inline std::string small_tokenizer() {
-    kolu_test::TokenizerSpec spec;
-    spec.merges = {{"a", 0.0f}, {"b", 0.0f}, {"ab", 2.0f}, {" ab", 1.0f}, {"\"", 0.0f}};
-    return kolu_test::tokenizer_json(spec);
+    kolu_test::TokenizerSpec vocab;
+    vocab.merges = {{"a", 0.0f}, {"b", 0.0f}, {"ab", 2.0f}, {" ab", 1.0f}, {"\"", 0.0f}};
+    return kolu_test::tokenizer_json(vocab);
 }
 
 struct Case {

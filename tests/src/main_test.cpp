@@ -278,11 +278,11 @@ TEST_F(Kernel, UnreadableInputIsAnStdioError) {
 // answers against the dot products of the weight rows it reads back.
 TEST(KernelClient, PythonPartDrivesTheKernel) {
     kolu_test::TempDir dir;
-    kolu_test::ModelSpec spec;
-    spec.config = {16, 32, 2, 4, 2, 40, 8, true};
-    spec.group_size = 8;
-    spec.seed = 11;
-    auto model = kolu_test::write_q4_file(dir / "model.q4", spec);
+    kolu_test::ModelSpec shape;
+    shape.config = {16, 32, 2, 4, 2, 40, 8, true};
+    shape.group_size = 8;
+    shape.seed = 11;
+    auto model = kolu_test::write_q4_file(dir / "model.q4", shape);
     RunOptions o = clean({{"KOLU_BIN", kolu_test::tool_path()}, {"KOLU_MODEL", model.string()},
                           {"KOLU_CHILD", "1"}});
     auto r = kolu_test::run({"/usr/bin/python3",

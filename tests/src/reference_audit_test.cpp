@@ -20,9 +20,9 @@ using qent_core::json::Value;
 struct Course {
     kolu_test::TempDir dir;
     Course() {
-        kolu_test::ModelSpec spec;
-        spec.config = {8, 12, 1, 2, 1, 30, 4, true};
-        kolu_test::write_q4_file(dir / "model.q4", spec);
+        kolu_test::ModelSpec shape;
+        shape.config = {8, 12, 1, 2, 1, 30, 4, true};
+        kolu_test::write_q4_file(dir / "model.q4", shape);
         dir.write("kolu/parts.json", "{}");
         ref::Weights w((dir / "model.q4").string(), std::nullopt);
         const std::vector<std::pair<std::string, std::vector<std::string>>> parts = {

@@ -211,9 +211,9 @@ struct ModelDir {
     kolu_test::TempDir dir;
     qent_core::config::Config cfg{8, 12, 2, 2, 1, 30, 4, true};  // head_size 4, kv_dim 4
     ModelDir() {
-        kolu_test::ModelSpec spec;
-        spec.config = cfg;
-        kolu_test::write_q4_file(dir / "model.q4", spec);
+        kolu_test::ModelSpec shape;
+        shape.config = cfg;
+        kolu_test::write_q4_file(dir / "model.q4", shape);
     }
     Weights weights() const { return Weights((dir / "model.q4").string(), std::nullopt); }
 };
@@ -378,8 +378,8 @@ TEST(ReferenceReaders, WeightsLoadOnceAndKeepTheirFailure) {
     Weights w((dir / "model.q4").string(), std::nullopt);
     const auto first = ask("ffn", R"({"layer":0,"x":[1]})", w);
     EXPECT_EQ(first, (dir / "model.q4").string() + ": No such file or directory (os error 2)");
-    kolu_test::ModelSpec spec;
-    kolu_test::write_q4_file(dir / "model.q4", spec);  // appears too late for this run
+    kolu_test::ModelSpec shape;
+    kolu_test::write_q4_file(dir / "model.q4", shape);  // appears too late for this run
     EXPECT_EQ(ask("forward", R"({"tokens":[1]})", w), first);
 }
 
@@ -404,9 +404,9 @@ TEST(ReferenceReaders, GenerateSeed) {
 // seq_len), and a request that could reach the whole context is answered with an error in 1 GiB.
 TEST(ReferenceReaders, GenerateCachesFollowTheRequest) {
     kolu_test::TempDir dir;
-    kolu_test::ModelSpec spec;
-    spec.config = {8, 12, 2, 2, 1, 30, 1 << 30, true};
-    kolu_test::write_q4_file(dir / "model.q4", spec);
+    kolu_test::ModelSpec shape;
+    shape.config = {8, 12, 2, 2, 1, 30, 1 << 30, true};
+    kolu_test::write_q4_file(dir / "model.q4", shape);
     const Env env{{"KOLU_MODEL", (dir / "model.q4").string()}};
     const rlim_t gib = rlim_t(1) << 30;
     auto ok = call({"generate"}, R"({"tokens":[1,5],"max_new":3})", env, dir.path(), gib);
@@ -421,9 +421,9 @@ TEST(ReferenceReaders, GenerateCachesFollowTheRequest) {
 
 TEST(ReferenceReaders, NanLogitsAreAnErrorNotACrash) {
     kolu_test::TempDir dir;
-    kolu_test::ModelSpec spec;
-    spec.config = {8, 12, 1, 2, 1, 30, 4, true};
-    auto m = kolu_test::make_q4_model(spec);
+    kolu_test::ModelSpec shape;
+    shape.config = {8, 12, 1, 2, 1, 30, 4, true};
+    auto m = kolu_test::make_q4_model(shape);
     auto& emb = m.section(qent_core::weights::WeightName::tok_embeddings());
     for (size_t g = 0; g < 8 / emb.group; ++g) emb.scales[3 * (8 / emb.group) + g] = 0;  // token 3: zeros
     kolu_test::write_file(dir / "model.q4", m.bytes());
@@ -442,10 +442,10 @@ TEST(ReferenceReaders, NanLogitsAreAnErrorNotACrash) {
 TEST(ReferenceReaders, OddKeyWidthIsRefusedNotOverrun) {
     // head_size 3 with one key head: kv_dim 3 leaves rope's last key pair without its partner.
     kolu_test::TempDir dir;
-    kolu_test::ModelSpec spec;
-    spec.config = {6, 8, 1, 2, 1, 30, 4, true};
-    spec.group_size = 2;
-    kolu_test::write_q4_file(dir / "model.q4", spec);
+    kolu_test::ModelSpec shape;
+    shape.config = {6, 8, 1, 2, 1, 30, 4, true};
+    shape.group_size = 2;
+    kolu_test::write_q4_file(dir / "model.q4", shape);
     Weights w((dir / "model.q4").string(), std::nullopt);
     const auto msg = "rope turns pairs of values, but this model has dim 6 and kv_dim 3 (both must be even)";
     EXPECT_EQ(ask("rope", R"({"q":[1,2,3,4,5,6],"k":[1,2,3],"pos":1})", w), msg);

@@ -33,12 +33,12 @@ Checkpoint load(const kolu_test::Q4Model& m) {
 }
 
 Checkpoint load(const Config& c, uint64_t seed = 3, float scale = 1.0f, uint32_t group = 4) {
-    kolu_test::ModelSpec spec;
-    spec.config = c;
-    spec.seed = seed;
-    spec.scale = scale;
-    spec.group_size = group;
-    return load(kolu_test::make_q4_model(spec));
+    kolu_test::ModelSpec shape;
+    shape.config = c;
+    shape.seed = seed;
+    shape.scale = scale;
+    shape.group_size = group;
+    return load(kolu_test::make_q4_model(shape));
 }
 
 // head_size 4 (so rotate-half differs from rope), grouped keys (4 heads over 2), two layers.
@@ -312,10 +312,10 @@ TEST(Generate, TopKOneIgnoresTheDrawAndHigherKUsesIt) {
 
 // A model whose token 2 dominates its own logits, and whose token 5 embeds as all zeros.
 kolu_test::Q4Model rigged() {
-    kolu_test::ModelSpec spec;
-    spec.config = kSmall;
-    spec.seed = 5;
-    auto m = kolu_test::make_q4_model(spec);
+    kolu_test::ModelSpec shape;
+    shape.config = kSmall;
+    shape.seed = 5;
+    auto m = kolu_test::make_q4_model(shape);
     auto& emb = m.section(WeightName::tok_embeddings());
     const size_t groups = kSmall.dim / emb.group;
     for (size_t g = 0; g < groups; ++g) {

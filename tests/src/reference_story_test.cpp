@@ -71,20 +71,20 @@ Ran story(const std::vector<std::string>& args, const std::filesystem::path& dir
 // change the model before it is written.
 struct StoryDir {
     kolu_test::TempDir dir;
-    kolu_test::TokenizerSpec tspec;
+    kolu_test::TokenizerSpec table;
     StoryDir(size_t vocab = 263, size_t seq = 24, float scale = 0.3f, uint64_t seed = 4,
              qent_core::config::Config shape = {16, 24, 2, 4, 2, 0, 0, true},
              const std::function<void(kolu_test::Q4Model&)>& edit = {}) {
-        tspec.merges = {{"a", -1.0f}, {"b", -2.0f}, {"ab", 3.0f}};
+        table.merges = {{"a", -1.0f}, {"b", -2.0f}, {"ab", 3.0f}};
         std::filesystem::create_directories(dir / "model");
-        kolu_test::write_tokenizer_file(dir / "model/tokenizer.json", tspec);
-        kolu_test::ModelSpec spec;
-        spec.config = shape;
-        spec.config.vocab_size = vocab;
-        spec.config.seq_len = seq;
-        spec.scale = scale;
-        spec.seed = seed;
-        auto m = kolu_test::make_q4_model(spec);
+        kolu_test::write_tokenizer_file(dir / "model/tokenizer.json", table);
+        kolu_test::ModelSpec model;
+        model.config = shape;
+        model.config.vocab_size = vocab;
+        model.config.seq_len = seq;
+        model.scale = scale;
+        model.seed = seed;
+        auto m = kolu_test::make_q4_model(model);
         if (edit) edit(m);
         kolu_test::write_file(dir / "model.q4", m.bytes());
     }

@@ -29,11 +29,11 @@ const std::string kUsage =
 // Byte pieces at 3-258, " " at 259; 260 "-", 261 "x", 262-265 "j" "s" "o" "n", 266 "-x" (score 1),
 // 267 " x" (score 0.5), 268 "\"", and "Z" at 123456 (the ids in between are filler).
 std::string wide_tokenizer() {
-    kolu_test::TokenizerSpec spec;
-    spec.merges = {{"-", 0.0f}, {"x", 0.0f}, {"j", 0.0f},  {"s", 0.0f}, {"o", 0.0f},
+    kolu_test::TokenizerSpec vocab;
+    vocab.merges = {{"-", 0.0f}, {"x", 0.0f}, {"j", 0.0f},  {"s", 0.0f}, {"o", 0.0f},
                    {"n", 0.0f}, {"-x", 1.0f}, {" x", 0.5f}, {"\"", 0.0f}};
-    auto pieces = kolu_test::tokenizer_pieces(spec);
-    auto scores = kolu_test::tokenizer_scores(spec);
+    auto pieces = kolu_test::tokenizer_pieces(vocab);
+    auto scores = kolu_test::tokenizer_scores(vocab);
     pieces.resize(123456, "~");
     pieces.push_back("Z");
     scores.resize(pieces.size(), 0.0f);

@@ -130,22 +130,22 @@ std::string Q4Model::bytes() const {
     return out;
 }
 
-Q4Model make_q4_model(const ModelSpec& spec) {
-    const auto& c = spec.config;
-    SplitMix64 rng{spec.seed};
+Q4Model make_q4_model(const ModelSpec& shape) {
+    const auto& c = shape.config;
+    SplitMix64 rng{shape.seed};
     Q4Model m;
-    m.header = Q4Header::from(spec);
+    m.header = Q4Header::from(shape);
     m.norms.resize((2 * c.n_layers + 1) * c.dim);
-    for (float& v : m.norms) v = 1.0f + (rng.unit() - 0.5f) * 0.2f * spec.scale;
+    for (float& v : m.norms) v = 1.0f + (rng.unit() - 0.5f) * 0.2f * shape.scale;
     for (const WeightName& name : section_names(c)) {
         auto [rows, cols] = shape_of(name, c);
         Q4Section s;
         s.name = name;
         s.rows = rows;
         s.cols = cols;
-        s.group = q4_group_for(cols, spec.group_size);
+        s.group = q4_group_for(cols, shape.group_size);
         s.scales.resize(rows * (cols / s.group));
-        for (auto& h : s.scales) h = f32_to_f16(0.02f * (0.5f + rng.unit()) * spec.scale);
+        for (auto& h : s.scales) h = f32_to_f16(0.02f * (0.5f + rng.unit()) * shape.scale);
         s.packed.resize(rows * cols / 2);
         size_t i = 0;
         for (; i + 8 <= s.packed.size(); i += 8) {
@@ -161,23 +161,23 @@ Q4Model make_q4_model(const ModelSpec& spec) {
     return m;
 }
 
-std::string write_q4(const ModelSpec& spec) { return make_q4_model(spec).bytes(); }
+std::string write_q4(const ModelSpec& shape) { return make_q4_model(shape).bytes(); }
 
-std::filesystem::path write_q4_file(const std::filesystem::path& path, const ModelSpec& spec) {
-    std::string bytes = write_q4(spec);
+std::filesystem::path write_q4_file(const std::filesystem::path& path, const ModelSpec& shape) {
+    std::string bytes = write_q4(shape);
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(bytes.data(), std::streamsize(bytes.size()));
     if (!f) throw std::runtime_error("cannot write " + path.string());
     return path;
 }
 
-static size_t section_start(const ModelSpec& spec, const WeightName& name, size_t* group_out,
+static size_t section_start(const ModelSpec& shape, const WeightName& name, size_t* group_out,
                             size_t* rows_out, size_t* cols_out) {
-    const auto& c = spec.config;
+    const auto& c = shape.config;
     size_t cursor = q4off::header_len + 4 * (2 * c.n_layers + 1) * c.dim;
     for (const WeightName& n : section_names(c)) {
         auto [rows, cols] = shape_of(n, c);
-        size_t g = q4_group_for(cols, spec.group_size);
+        size_t g = q4_group_for(cols, shape.group_size);
         if (n == name) {
             if (group_out) *group_out = g;
             if (rows_out) *rows_out = rows;
@@ -191,26 +191,26 @@ static size_t section_start(const ModelSpec& spec, const WeightName& name, size_
     return cursor;  // the end of the file, for a name past the last section
 }
 
-size_t q4_scale_offset(const ModelSpec& spec, const WeightName& name, size_t row, size_t group) {
+size_t q4_scale_offset(const ModelSpec& shape, const WeightName& name, size_t row, size_t group) {
     size_t g = 0, rows = 0, cols = 0;
-    size_t start = section_start(spec, name, &g, &rows, &cols);
+    size_t start = section_start(shape, name, &g, &rows, &cols);
     if (g == 0) throw std::invalid_argument("not a quantized section: " + name.text());
     return start + (row * (cols / g) + group) * 2;
 }
 
-size_t q4_packed_offset(const ModelSpec& spec, const WeightName& name) {
+size_t q4_packed_offset(const ModelSpec& shape, const WeightName& name) {
     size_t g = 0, rows = 0, cols = 0;
-    size_t start = section_start(spec, name, &g, &rows, &cols);
+    size_t start = section_start(shape, name, &g, &rows, &cols);
     if (g == 0) throw std::invalid_argument("not a quantized section: " + name.text());
     return start + rows * (cols / g) * 2;
 }
 
-size_t q4_file_len(const ModelSpec& spec) {
-    const auto& c = spec.config;
+size_t q4_file_len(const ModelSpec& shape) {
+    const auto& c = shape.config;
     size_t cursor = q4off::header_len + 4 * (2 * c.n_layers + 1) * c.dim;
     for (const WeightName& n : section_names(c)) {
         auto [rows, cols] = shape_of(n, c);
-        size_t g = q4_group_for(cols, spec.group_size);
+        size_t g = q4_group_for(cols, shape.group_size);
         cursor += rows * (cols / g) * 2 + rows * cols / 2;
     }
     return cursor;

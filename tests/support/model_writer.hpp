@@ -2,23 +2,23 @@
 // Test-only writer of model.q4 weights files.
 //
 // Usage:
-//   kolu_test::ModelSpec spec;                       // a tiny model by default (see below)
-//   spec.config = {288, 768, 6, 6, 6, 32000, 256, true};
-//   spec.group_size = 64; spec.seed = 7; spec.scale = 1.0f;
-//   std::string bytes = kolu_test::write_q4(spec);   // the whole file image, deterministic per seed
-//   kolu_test::write_q4_file(dir / "model.q4", spec);
+//   kolu_test::ModelSpec shape;                      // a tiny model by default (see below)
+//   shape.config = {288, 768, 6, 6, 6, 32000, 256, true};
+//   shape.group_size = 64; shape.seed = 7; shape.scale = 1.0f;
+//   std::string bytes = kolu_test::write_q4(shape);  // the whole file image, deterministic per seed
+//   kolu_test::write_q4_file(dir / "model.q4", shape);
 //
 // For finer control build the model first, edit it, then serialise:
-//   kolu_test::Q4Model m = kolu_test::make_q4_model(spec);
+//   kolu_test::Q4Model m = kolu_test::make_q4_model(shape);
 //   m.section(WeightName::of_layer(0, LayerKind::Wq)).scales[0] = kolu_test::f32_to_f16(-1.0f);
 //   m.norms[0] = 2.5f;  std::string bytes = m.bytes();
 //
 // Broken files: patch the image with the put_* helpers at the q4off:: header offsets or at
 // q4_scale_offset(...) (absolute byte of one scale), or use one of the break_* helpers:
-//   auto b = write_q4(spec); put_u32(b, q4off::version, 3);
-//   put_f16(b, q4_scale_offset(spec, WeightName::tok_embeddings(), 2, 1), 0x7e00);  // NaN scale
+//   auto b = write_q4(shape); put_u32(b, q4off::version, 3);
+//   put_f16(b, q4_scale_offset(shape, WeightName::tok_embeddings(), 2, 1), 0x7e00);  // NaN scale
 //   b.push_back('\0');                 // one trailing byte;  b.resize(100) truncates
-//   std::string h = q4_header_bytes(Q4Header::from(spec)); // a 45-byte header alone
+//   std::string h = q4_header_bytes(Q4Header::from(shape)); // a 45-byte header alone
 // Q4Header holds every header field as written (signed sizes, any magic), so odd values are easy.
 #include <cstddef>
 #include <cstdint>
@@ -75,7 +75,7 @@ struct Q4Header {
     uint8_t shared_classifier = 1;
     float rope_theta = 10000.0f;
     uint32_t group_size = 4;
-    static Q4Header from(const ModelSpec& spec);
+    static Q4Header from(const ModelSpec& shape);
 };
 std::string q4_header_bytes(const Q4Header& h);
 
@@ -96,20 +96,20 @@ struct Q4Model {
     std::string bytes() const;
 };
 
-Q4Model make_q4_model(const ModelSpec& spec);
-std::string write_q4(const ModelSpec& spec);
-std::filesystem::path write_q4_file(const std::filesystem::path& path, const ModelSpec& spec);
+Q4Model make_q4_model(const ModelSpec& shape);
+std::string write_q4(const ModelSpec& shape);
+std::filesystem::path write_q4_file(const std::filesystem::path& path, const ModelSpec& shape);
 
 // The largest even g <= min(cols, group_size) dividing cols (the file's rule).
 size_t q4_group_for(size_t cols, size_t group_size);
 // Absolute file offset of the first byte of one section's scale (row, group index in the row);
 // name is tok_embeddings or a layer matrix (wq..w3). Also: where the section starts (row 0 group 0).
-size_t q4_scale_offset(const ModelSpec& spec, const qent_core::weights::WeightName& name,
+size_t q4_scale_offset(const ModelSpec& shape, const qent_core::weights::WeightName& name,
                        size_t row = 0, size_t group = 0);
 // Absolute offset of one section's first packed byte.
-size_t q4_packed_offset(const ModelSpec& spec, const qent_core::weights::WeightName& name);
+size_t q4_packed_offset(const ModelSpec& shape, const qent_core::weights::WeightName& name);
 // Expected file length for a configuration.
-size_t q4_file_len(const ModelSpec& spec);
+size_t q4_file_len(const ModelSpec& shape);
 
 // The same model with every tensor as f32 in one flat buffer (Checkpoint::from_parts): the form
 // the products used before the matrices stayed 4-bit, kept as their oracle and baseline.

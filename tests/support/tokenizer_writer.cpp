@@ -10,23 +10,23 @@
 
 namespace kolu_test {
 
-std::vector<std::string> tokenizer_pieces(const TokenizerSpec& spec) {
+std::vector<std::string> tokenizer_pieces(const TokenizerSpec& vocab) {
     std::vector<std::string> pieces{"<unk>", "<s>", "</s>"};
     for (int b = 0; b < 256; ++b) {
         char buf[8];
         std::snprintf(buf, sizeof buf, "<0x%02X>", b);
         pieces.emplace_back(buf);
     }
-    pieces.emplace_back(spec.with_space ? " " : "<nospace>");
-    for (const auto& m : spec.merges) pieces.push_back(m.first);
+    pieces.emplace_back(vocab.with_space ? " " : "<nospace>");
+    for (const auto& m : vocab.merges) pieces.push_back(m.first);
     return pieces;
 }
 
-std::vector<float> tokenizer_scores(const TokenizerSpec& spec) {
-    std::vector<float> scores(3, spec.special_score);
-    scores.insert(scores.end(), 256, spec.byte_score);
-    scores.push_back(spec.space_score);
-    for (const auto& m : spec.merges) scores.push_back(m.second);
+std::vector<float> tokenizer_scores(const TokenizerSpec& vocab) {
+    std::vector<float> scores(3, vocab.special_score);
+    scores.insert(scores.end(), 256, vocab.byte_score);
+    scores.push_back(vocab.space_score);
+    for (const auto& m : vocab.merges) scores.push_back(m.second);
     return scores;
 }
 
@@ -60,11 +60,12 @@ std::string table(uint64_t vocab_size, const std::string* bos, const std::string
 
 }  // namespace
 
-std::string tokenizer_json(const TokenizerSpec& spec) {
-    auto pieces = tokenizer_pieces(spec);
-    return table(spec.vocab_size.value_or(pieces.size()), spec.with_bos ? &spec.bos_text : nullptr,
-                 spec.with_eos ? &spec.eos_text : nullptr, pieces,
-                 spec.scores_b64 ? *spec.scores_b64 : scores_b64(tokenizer_scores(spec)));
+std::string tokenizer_json(const TokenizerSpec& vocab) {
+    auto pieces = tokenizer_pieces(vocab);
+    return table(vocab.vocab_size.value_or(pieces.size()),
+                 vocab.with_bos ? &vocab.bos_text : nullptr,
+                 vocab.with_eos ? &vocab.eos_text : nullptr, pieces,
+                 vocab.scores_b64 ? *vocab.scores_b64 : scores_b64(tokenizer_scores(vocab)));
 }
 
 std::string tokenizer_json_from(const std::vector<std::string>& pieces, const std::vector<float>& scores) {
@@ -72,8 +73,8 @@ std::string tokenizer_json_from(const std::vector<std::string>& pieces, const st
     return table(pieces.size(), &bos, &eos, pieces, scores_b64(scores));
 }
 
-std::filesystem::path write_tokenizer_file(const std::filesystem::path& path, const TokenizerSpec& spec) {
-    std::string text = tokenizer_json(spec);
+std::filesystem::path write_tokenizer_file(const std::filesystem::path& path, const TokenizerSpec& vocab) {
+    std::string text = tokenizer_json(vocab);
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(text.data(), std::streamsize(text.size()));
     if (!f) throw std::runtime_error("cannot write " + path.string());

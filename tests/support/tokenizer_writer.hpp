@@ -2,10 +2,10 @@
 // Test-only writer of tokenizer.json texts.
 //
 // Usage:
-//   kolu_test::TokenizerSpec spec;                 // ids 0-2 "<unk>" "<s>" "</s>", 3-258 "<0x00>".."<0xFF>",
-//   spec.merges = {{"H", -1.0f}, {"i", -2.0f}, {"Hi", 5.0f}};  // 259 " ", then these pieces from id 260
-//   std::string json = kolu_test::tokenizer_json(spec);
-//   kolu_test::write_tokenizer_file(dir / "tokenizer.json", spec);
+//   kolu_test::TokenizerSpec vocab;                // ids 0-2 "<unk>" "<s>" "</s>", 3-258 "<0x00>".."<0xFF>",
+//   vocab.merges = {{"H", -1.0f}, {"i", -2.0f}, {"Hi", 5.0f}};  // 259 " ", then these pieces from id 260
+//   std::string json = kolu_test::tokenizer_json(vocab);
+//   kolu_test::write_tokenizer_file(dir / "tokenizer.json", vocab);
 //   uint32_t hi = kolu_test::TokenizerSpec::first_merge_id + 2;   // the id of "Hi"
 // Knobs: omit bos/eos (with_bos/with_eos false), write them as null or as other values
 // (bos_text/eos_text hold the JSON text used), a vocab_size other than the piece count, no " "
@@ -36,13 +36,13 @@ struct TokenizerSpec {
 };
 
 // Pieces and scores in id order for these settings.
-std::vector<std::string> tokenizer_pieces(const TokenizerSpec& spec);
-std::vector<float> tokenizer_scores(const TokenizerSpec& spec);
+std::vector<std::string> tokenizer_pieces(const TokenizerSpec& vocab);
+std::vector<float> tokenizer_scores(const TokenizerSpec& vocab);
 
-std::string tokenizer_json(const TokenizerSpec& spec);
+std::string tokenizer_json(const TokenizerSpec& vocab);
 // A table with exactly these pieces and scores (vocab_size = pieces, bos 1, eos 2).
 std::string tokenizer_json_from(const std::vector<std::string>& pieces, const std::vector<float>& scores);
-std::filesystem::path write_tokenizer_file(const std::filesystem::path& path, const TokenizerSpec& spec);
+std::filesystem::path write_tokenizer_file(const std::filesystem::path& path, const TokenizerSpec& vocab);
 
 // Standard base64 of the scores as little-endian f32 values.
 std::string scores_b64(const std::vector<float>& scores);

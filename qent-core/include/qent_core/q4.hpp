@@ -58,6 +58,9 @@ void matvec_f32(const Matrix& w, const float* const* xs, float* const* outs, siz
 // out[r] = sum over c ascending of double(w(r, c)) * double(x[c]) in double, rounded once to f32
 // (the kernel's product).
 void matmul_f64(const Matrix& w, const float* x, float* out);
+// The same for count vectors at once: outs[n] is exactly what the one-vector form gives for xs[n],
+// the matrix read once for all of them.
+void matmul_f64(const Matrix& w, const float* const* xs, float* const* outs, size_t count);
 
 // The same two products one row at a time from row(): the definitions the vector forms must match.
 void matvec_f32_plain(const Matrix& w, const float* x, float* out);

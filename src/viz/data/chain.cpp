@@ -59,9 +59,9 @@ Result<std::vector<Value>, CallError> stages(const Ctx& ctx, const std::vector<u
     for (uint64_t layer = 0; layer < *layers; ++layer) {
         auto answer = ctx.call("block", Value{{"layer", layer}, {"xs", out.back()}});
         if (!answer) return qent_core::err(std::move(answer).error());
-        if (auto read = rows(answer->value, "ys"); !read)
+        if (auto read = rows(answer->value(), "ys"); !read)
             return qent_core::err(std::move(read).error());
-        const Value& ys = answer->value["ys"];
+        const Value& ys = answer->value().at("ys");
         if (auto bad = misfit_rows(ys, ids.size())) return qent_core::err(std::move(*bad));
         out.push_back(ys);
     }
@@ -109,7 +109,7 @@ Result<Chain, CallError> chain(const Ctx& ctx, const std::vector<uint32_t>& ids)
     std::vector<std::vector<std::pair<size_t, double>>> tops;
     tops.reserve(probs->size());
     for (const Called& answer : *probs) {
-        auto y = spelled(answer.value, "y");
+        auto y = spelled(answer.value(), "y");
         if (!y) return qent_core::err(std::move(y).error());
         auto& top = tops.emplace_back();
         for (size_t id : rank(*y, 5)) top.emplace_back(id, (*y)[id]);
@@ -135,7 +135,7 @@ Result<std::vector<float>, CallError> chained(const Ctx& ctx, const std::vector<
     if (!last.is_array() || last.empty()) return qent_core::err(app_error("the prompt has no ids"));
     auto answer = ctx.call("rmsnorm", rmsnorm_request(floats_json(*g), last.back()));
     if (!answer) return qent_core::err(std::move(answer).error());
-    auto y = floats(answer->value, "y");
+    auto y = floats(answer->value(), "y");
     if (!y) return qent_core::err(std::move(y).error());
 
     auto logits = ctx.kernel.matmul("output", Rows{std::move(*y)});

@@ -70,7 +70,7 @@ std::optional<Result<std::vector<uint32_t>, CallError>> generate(const Ctx& ctx,
     auto answer = ctx.call("generate", Value{{"max_new", STEPS}, {"tokens", ids}});
     if (!answer)
         return Result<std::vector<uint32_t>, CallError>(qent_core::err(std::move(answer).error()));
-    return data::ids(answer->value, "tokens");
+    return data::ids(answer->value(), "tokens");
 }
 
 CallError stopped(const std::exception_ptr& e) {
@@ -91,7 +91,7 @@ Outcome checks_block(const Ctx& ctx, std::span<const story::StoryCase> cases,
     if (!chain_logits) return qent_core::err(std::move(chain_logits).error());
     if (!forward) return qent_core::err(std::move(forward).error());
     if (!generated) return qent_core::err(std::move(generated).error());
-    auto theirs = spelled(forward->value, "logits");
+    auto theirs = spelled(forward->value(), "logits");
     if (!theirs) return qent_core::err(std::move(theirs).error());
 
     Value verify = Value::object();
@@ -116,7 +116,7 @@ Outcome checks_block(const Ctx& ctx, std::span<const story::StoryCase> cases,
 
     Value out = Value::object();
     if (ctx.parts.declared("sample")) {
-        const Value& spelled_logits = forward->value["logits"];
+        const Value& spelled_logits = forward->value().at("logits");
         Value probes = Value::array();
         bool all_landed = true;
         for (const Probe& p : PROBES) {
@@ -125,7 +125,7 @@ Outcome checks_block(const Ctx& ctx, std::span<const story::StoryCase> cases,
                                                    {"temperature", 1.0},
                                                    {"top_k", p.k},
                                                    {"u", aimed.u}});
-            const std::optional<uint32_t> id = answer ? sampled_id(answer->value) : std::nullopt;
+            const std::optional<uint32_t> id = answer ? sampled_id(answer->value()) : std::nullopt;
             const bool ok = id && *id == aimed.id;
             all_landed = all_landed && ok;
             probes.push_back(Value{{"expect", aimed.id},

@@ -41,8 +41,8 @@ Result<std::vector<HeatRow>, CallError> heat(const Ctx& ctx, const std::vector<u
     std::vector<Call> softmaxes;
     softmaxes.reserve(answers->size());
     for (const Called& a : *answers) {
-        auto it = a.value.is_object() ? a.value.find("logits") : a.value.end();
-        softmaxes.emplace_back("softmax", Value{{"x", it != a.value.end() ? *it : Value(nullptr)}});
+        auto it = a.value().is_object() ? a.value().find("logits") : a.value().end();
+        softmaxes.emplace_back("softmax", Value{{"x", it != a.value().end() ? *it : Value(nullptr)}});
     }
     auto probs = ctx.par(softmaxes);
     if (!probs) return qent_core::err(std::move(probs).error());
@@ -50,9 +50,9 @@ Result<std::vector<HeatRow>, CallError> heat(const Ctx& ctx, const std::vector<u
     std::vector<HeatRow> out;
     out.reserve(answers->size());
     for (size_t k = 0; k < answers->size(); ++k) {
-        auto logits = spelled((*answers)[k].value, "logits");
+        auto logits = spelled((*answers)[k].value(), "logits");
         if (!logits) return qent_core::err(std::move(logits).error());
-        auto p = spelled((*probs)[k].value, "y");
+        auto p = spelled((*probs)[k].value(), "y");
         if (!p) return qent_core::err(std::move(p).error());
         // Every ranked logit needs its probability.
         if (p->size() != logits->size())

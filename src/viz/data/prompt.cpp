@@ -20,7 +20,7 @@ Outcome prompt_block(const Ctx& ctx) {
         req["text"] = std::string(ctx.prompt);
         auto answer = ctx.call("tokenize", req);
         if (!answer) return err(std::move(answer).error());
-        const Value& v = answer->value;
+        const Value& v = answer->value();
         auto it = v.is_object() ? v.find("pieces") : v.end();
         if (v.is_object() && it != v.end() && it->is_array())
             for (const auto& p : *it) pieces.push_back(p.is_string() ? p.get<std::string>() : "");
@@ -52,15 +52,15 @@ Outcome logits_block(const Ctx& ctx, const std::vector<uint32_t>& ids) {
     req["tokens"] = ids;
     auto forward = ctx.call("forward", req);
     if (!forward) return err(std::move(forward).error());
-    auto logits = spelled(forward->value, "logits");
+    auto logits = spelled(forward->value(), "logits");
     if (!logits) return err(std::move(logits).error());
 
     // The softmax gets the participant's own numbers, not a re-encoding of them.
     Value sreq = Value::object();
-    sreq["x"] = forward->value.at("logits");
+    sreq["x"] = forward->value().at("logits");
     auto softmax = ctx.call("softmax", sreq);
     if (!softmax) return err(std::move(softmax).error());
-    auto y = spelled(softmax->value, "y");
+    auto y = spelled(softmax->value(), "y");
     if (!y) return err(std::move(y).error());
 
     Value shown = Value::array();

@@ -161,7 +161,7 @@ Result<Rows, CallError> y_rows(const std::vector<Called>& answers) {
     Rows out;
     out.reserve(answers.size());
     for (const auto& a : answers) {
-        auto r = floats(a.value, "y");
+        auto r = floats(a.value(), "y");
         if (!r) return err(std::move(r).error());
         out.push_back(std::move(r).value());
     }
@@ -172,7 +172,7 @@ Result<Rows64, CallError> spelled_y_rows(const std::vector<Called>& answers) {
     Rows64 out;
     out.reserve(answers.size());
     for (const auto& a : answers) {
-        auto r = spelled(a.value, "y");
+        auto r = spelled(a.value(), "y");
         if (!r) return err(std::move(r).error());
         out.push_back(std::move(r).value());
     }

@@ -47,11 +47,11 @@ Outcome steps_block(const Ctx& ctx, const std::vector<uint32_t>& ids) {
     for (size_t k = 0; k < STEPS; ++k) {
         auto forward = ctx.call("forward", Value{{"tokens", tokens}});
         if (!forward) return qent_core::err(std::move(forward).error());
-        auto logits = spelled(forward->value, "logits");
+        auto logits = spelled(forward->value(), "logits");
         if (!logits) return qent_core::err(std::move(logits).error());
         // No logits, no argmax and nothing to rank: the step cannot be drawn.
         if (logits->empty()) return qent_core::err(misfit("forward", "\"logits\" is empty"));
-        const Value& spelled_logits = forward->value["logits"];
+        const Value& spelled_logits = forward->value().at("logits");
 
         uint32_t pick = 0;
         if (their_sample) {
@@ -60,7 +60,7 @@ Outcome steps_block(const Ctx& ctx, const std::vector<uint32_t>& ids) {
                                                     {"top_k", 1},
                                                     {"u", draws[k]}});
             if (!sampled) return qent_core::err(std::move(sampled).error());
-            auto id = sampled_id(sampled->value);
+            auto id = sampled_id(sampled->value());
             if (!id) return qent_core::err(app_error("their sample's answer has no id"));
             pick = *id;
         } else {

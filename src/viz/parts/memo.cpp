@@ -5,6 +5,15 @@
 
 namespace transformer_kolu::viz::parts {
 
+namespace {
+
+Memo::Outcome share(Run run) {
+    if (!run.result.ok()) return {qent_core::err(std::move(run.result).error()), run.ms};
+    return {std::make_shared<const Value>(std::move(run.result).value()), run.ms};
+}
+
+}  // namespace
+
 std::pair<std::shared_ptr<Memo::Slot>, bool> Memo::claim(Key key) {
     std::lock_guard<std::mutex> g(map_mu_);
     auto [it, made] = slots_.try_emplace(std::move(key));
@@ -22,7 +31,7 @@ void Memo::store(std::string_view part, std::string_view key_text, const Run& ru
         if (!it->second->run) return;  // its first call is still running
     }
     auto slot = std::make_shared<Slot>();
-    slot->run = run;
+    slot->run = share(run);
     slots_[std::move(key)] = std::move(slot);
 }
 
@@ -46,8 +55,9 @@ CallResult Cached::call(std::string_view part, const Value& request) {
     Memo::Key key{std::string(part), qent_core::quant::sha256(key::write(request))};
     auto [slot, first] = memo_.claim(std::move(key));
 
-    Run run{qent_core::err(CallError{}), 0};
+    std::optional<Memo::Outcome> got;
     if (first) {
+        Run run{qent_core::err(CallError{}), 0};
         try {
             run = runner_.run(part, request, qent_core::json::to_string(request));
         } catch (...) {
@@ -57,26 +67,27 @@ CallResult Cached::call(std::string_view part, const Value& request) {
                                                {}}),
                       0};
         }
+        got = share(std::move(run));
         {
             std::lock_guard<std::mutex> g(slot->mu);
-            slot->run = run;
+            slot->run = got;
         }
         slot->cv.notify_all();
     } else {
         std::unique_lock<std::mutex> g(slot->mu);
         slot->cv.wait(g, [s = slot.get()] { return s->run.has_value(); });
-        run = *slot->run;
+        got = slot->run;
     }
     bool cached = !first;
-    bool ok = run.result.ok();
-    memo_.record(CallRecord{std::string(part), run.ms, cached, ok});
+    bool ok = got->result.ok();
+    memo_.record(CallRecord{std::string(part), got->ms, cached, ok});
     slot.reset();
     if (ok) {
-        log_.push(part, run.ms, true, cached, via_);
-        return Called{std::move(run.result).value(), run.ms, cached};
+        log_.push(part, got->ms, true, cached, via_);
+        return Called{std::move(got->result).value(), got->ms, cached};
     }
     log_.push(part, ms_since(t0), false, false, via_);
-    return qent_core::err(std::move(run.result).error());
+    return qent_core::err(std::move(got->result).error());
 }
 
 }  // namespace transformer_kolu::viz::parts

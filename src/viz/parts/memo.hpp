@@ -20,11 +20,16 @@ namespace transformer_kolu::viz::parts {
 
 class Memo {
 public:
+    // A call's outcome as the memo keeps it: the answer shared by every caller.
+    struct Outcome {
+        qent_core::Result<std::shared_ptr<const Value>, CallError> result;
+        uint64_t ms = 0;
+    };
     // A memo entry: empty while its first caller runs it, then filled for good.
     struct Slot {
         std::mutex mu;
         std::condition_variable cv;
-        std::optional<Run> run;
+        std::optional<Outcome> run;
     };
     // (part name, SHA-256 of the request's key text). The request itself is never kept.
     using Key = std::pair<std::string, qent_core::quant::Digest>;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,11 +46,29 @@ struct Run {
     uint64_t ms = 0;
 };
 
-// A successful call as the block builders see it.
-struct Called {
-    Value value;
+// A successful call as the block builders see it. The answer is shared, not copied: every caller
+// of one memo entry reads the same value.
+class Called {
+public:
+    Called(Value value, uint64_t ms, bool cached)
+        : ms(ms), cached(cached), value_(std::make_shared<const Value>(std::move(value))) {}
+    Called(std::shared_ptr<const Value> value, uint64_t ms, bool cached)
+        : ms(ms), cached(cached), value_(std::move(value)) {}
+
+    const Value& value() const { return *value_; }
+    // The answer to change in place: this call's own copy, so no other holder sees the change.
+    Value& edit() {
+        auto own = std::make_shared<Value>(*value_);
+        Value& v = *own;
+        value_ = std::move(own);
+        return v;
+    }
+
     uint64_t ms = 0;
     bool cached = false;  // the answer came from the memo
+
+private:
+    std::shared_ptr<const Value> value_;
 };
 
 using CallResult = qent_core::Result<Called, CallError>;

@@ -82,7 +82,7 @@ Outcome build(const Ctx& ctx, const Shared& shared) {
             req["xs"] = std::move(xs);
             auto answer = ctx.call("block", req);
             if (!answer) return err(std::move(answer).error());
-            const Value& v = answer->value;
+            const Value& v = answer->value();
             auto it = v.is_object() ? v.find("ys") : v.end();
             xs = v.is_object() && it != v.end() ? *it : Value();
             prompt.stages.emplace_back();
@@ -156,7 +156,7 @@ Outcome build(const Ctx& ctx, const Shared& shared) {
     std::vector<Call> second = pieces::softmax_calls(*lens_logits);
     {
         Value req = Value::object();
-        req["x"] = (*answers)[last].value.at("logits");
+        req["x"] = (*answers)[last].value().at("logits");
         second.emplace_back("softmax", std::move(req));
     }
     auto soft = ctx.par(second);
@@ -165,7 +165,7 @@ Outcome build(const Ctx& ctx, const Shared& shared) {
     // 15. Probabilities.
     auto lens_probs = spelled_y_rows(slice(*soft, 0, L + 1));
     if (!lens_probs) return err(std::move(lens_probs).error());
-    auto their_probs = spelled(soft->back().value, "y");
+    auto their_probs = spelled(soft->back().value(), "y");
     if (!their_probs) return err(std::move(their_probs).error());
 
     // 16. The token table.

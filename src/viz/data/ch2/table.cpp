@@ -85,7 +85,7 @@ size_t BitsHash::operator()(const Bits& b) const {
 }
 
 Result<Prefix, CallError> Prefix::read(const Called& answer, uint64_t vocab_size) {
-    auto logits = spelled(answer.value, "logits");
+    auto logits = spelled(answer.value(), "logits");
     if (!logits) return err(std::move(logits).error());
     if (logits->size() != vocab_size)
         return err(CallError{"forward", {}, "\"logits\" has " + std::to_string(logits->size()) +

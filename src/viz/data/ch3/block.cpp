@@ -137,7 +137,7 @@ Result<Layer, CallError> record(const Ctx& ctx, const std::vector<uint32_t>& ids
         auto answer = ctx.call("block", req);
         if (!answer) return err(std::move(answer).error());
         L.calls.block.push_back(answer->ms);
-        xs = unchanged(answer->value, "ys");
+        xs = unchanged(answer->value(), "ys");
     }
     L.x = rows_of(input);
     L.ys = rows_of(xs);
@@ -160,8 +160,8 @@ Result<Layer, CallError> record(const Ctx& ctx, const std::vector<uint32_t>& ids
     L.calls.rmsnorm_att = ms_of(*normed);
     Value mha_xs = Value::array();
     for (const auto& a : *normed) {
-        mha_xs.push_back(unchanged(a.value, "y"));
-        L.normed.push_back(numbers_of(unchanged(a.value, "y")));
+        mha_xs.push_back(unchanged(a.value(), "y"));
+        L.normed.push_back(numbers_of(unchanged(a.value(), "y")));
     }
     Value mreq = Value::object();
     mreq["layer"] = LAYER;
@@ -169,7 +169,7 @@ Result<Layer, CallError> record(const Ctx& ctx, const std::vector<uint32_t>& ids
     auto mha = ctx.call("mha", mreq);
     if (!mha) return err(std::move(mha).error());
     L.calls.mha = mha->ms;
-    L.att = rows_of(unchanged(mha->value, "ys"));
+    L.att = rows_of(unchanged(mha->value(), "ys"));
 
     for (const auto& [part, rows] : {std::pair{"block", &L.ys}, std::pair{"mha", &L.att}})
         if (rows->size() != n)
@@ -207,7 +207,7 @@ Result<Layer, CallError> record(const Ctx& ctx, const std::vector<uint32_t>& ids
     for (const auto& a : *normed2) {
         Value req = Value::object();
         req["layer"] = LAYER;
-        req["x"] = unchanged(a.value, "y");
+        req["x"] = unchanged(a.value(), "y");
         batch.emplace_back("ffn", std::move(req));
     }
     auto ffn = ctx.par(batch);

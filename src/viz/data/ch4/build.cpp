@@ -46,7 +46,7 @@ Result<uint64_t, CallError> config_count(const Value& config, const char* key) {
 // The answer checks of the part runner, applied here too: a row of the wrong width must not reach
 // the kernel's products or the tables, whatever layer the answers came through.
 std::optional<CallError> misfit(const Call& call, const Called& answer) {
-    auto m = parts::check_answer(call.first, call.second, answer.value);
+    auto m = parts::check_answer(call.first, call.second, answer.value());
     if (!m) return std::nullopt;
     return CallError{call.first, {}, *m, {}};
 }
@@ -196,7 +196,7 @@ Outcome build(const Ctx& ctx, const Shared& shared) {
         auto answer = ctx.call(call.first, call.second);
         if (!answer) return err(std::move(answer).error());
         if (auto e = misfit(call, *answer)) return err(std::move(*e));
-        xs = answer->value.at("ys");
+        xs = answer->value().at("ys");
     }
 
     std::vector<Value> norm_weights;
@@ -224,7 +224,7 @@ Outcome build(const Ctx& ctx, const Shared& shared) {
     for (size_t l = 0; l < L; ++l) {
         Layer& layer = layers[l];
         std::vector<Called> run(normed->begin() + l * n, normed->begin() + (l + 1) * n);
-        for (const auto& a : run) layer.xs.push_back(member_or_null(a.value, "y"));
+        for (const auto& a : run) layer.xs.push_back(member_or_null(a.value(), "y"));
         auto rows = spelled_y_rows(run);
         if (!rows) return err(std::move(rows).error());
         for (size_t i = 0; i < n; ++i)
@@ -287,22 +287,22 @@ Outcome build(const Ctx& ctx, const Shared& shared) {
     for (size_t l = 0; l < L; ++l) {
         Layer& layer = layers[l];
         for (size_t p = 0; p < n; ++p) {
-            const Value& a = (*answers2)[l * n + p].value;
+            const Value& a = (*answers2)[l * n + p].value();
             layer.q_json.push_back(member_or_null(a, "q"));
             layer.k_json.push_back(member_or_null(a, "k"));
         }
         for (size_t p = 0; p < n; ++p) {
             const Called& a = (*answers2)[l * n + p];
-            auto q = spelled(a.value, "q");
+            auto q = spelled(a.value(), "q");
             if (!q) return err(std::move(q).error());
-            auto k = spelled(a.value, "k");
+            auto k = spelled(a.value(), "k");
             if (!k) return err(std::move(k).error());
             if (auto e = misfit(calls2[l * n + p], a)) return err(std::move(*e));
             layer.q_turned.push_back(std::move(*q));
             layer.k_turned.push_back(std::move(*k));
         }
         const Called& mha = (*answers2)[mha_at + l];
-        auto out = spelled_rows(mha.value);
+        auto out = spelled_rows(mha.value());
         if (!out) return err(std::move(out).error());
         if (auto e = misfit(calls2[mha_at + l], mha)) return err(std::move(*e));
         layer.out = std::move(*out);
@@ -360,7 +360,7 @@ Outcome build(const Ctx& ctx, const Shared& shared) {
         layer.y.assign(n, Rows64(H));
         for (size_t i = 0; i < n * H; ++i) {
             const Called& a = (*answers3)[base + i];
-            auto y = spelled(a.value, "y");
+            auto y = spelled(a.value(), "y");
             if (!y) return err(std::move(y).error());
             if (auto e = misfit(real[base + i], a)) return err(std::move(*e));
             layer.y[i / H][i % H] = std::move(*y);
@@ -368,7 +368,7 @@ Outcome build(const Ctx& ctx, const Shared& shared) {
         layer.w.assign(H, Rows64(n));
         for (size_t i = 0; i < n * H; ++i) {
             const size_t p = i / H, h = i % H;
-            auto y = spelled((*answers3)[n_real + base + i].value, "y");
+            auto y = spelled((*answers3)[n_real + base + i].value(), "y");
             if (!y) return err(std::move(y).error());
             const size_t keep = std::min(p + 1, y->size());
             std::vector<double> tail(y->begin() + keep, y->end());

@@ -19,7 +19,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // One answer's "q" or "k", which must be as wide as the rows their rope was given.
 Result<std::vector<double>, CallError> read(const Called& answer, const char* key, size_t dim) {
-    auto row = spelled(answer.value, key);
+    auto row = spelled(answer.value(), key);
     if (!row) return row;
     if (row->size() != dim)
         return err(CallError{"rope",

@@ -47,7 +47,7 @@ TEST(Par, WorkersAnswersInOrderAndEmptyBatches) {
         auto r = ctx.par(numbered(n));
         ASSERT_TRUE(r.ok());
         ASSERT_EQ(r->size(), static_cast<size_t>(n));
-        for (int i = 0; i < n; ++i) EXPECT_EQ((*r)[i].value.at("i"), i);
+        for (int i = 0; i < n; ++i) EXPECT_EQ((*r)[i].value().at("i"), i);
         EXPECT_LE(most.load(), std::min(n, 16)) << n;
         if (n == 40) EXPECT_GE(most.load(), 2);
     }

@@ -142,7 +142,7 @@ TEST(Memo, StoreReplacesAFailureButNotARunningCall) {
     auto r = view.call("softmax", req);
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(r->cached);
-    EXPECT_EQ(r->value, J(R"({"y":[3]})"));
+    EXPECT_EQ(r->value(), J(R"({"y":[3]})"));
     EXPECT_EQ(r->ms, 11u);
     EXPECT_EQ(runner.started("softmax"), 1);
 
@@ -159,7 +159,28 @@ TEST(Memo, StoreReplacesAFailureButNotARunningCall) {
     memo2.store("softmax", key::write(req), kolu_test::answer(J(R"({"y":[9]})")));
     release = true;
     t.join();
-    EXPECT_EQ(view2.call("softmax", req)->value, J(R"({"y":[1]})"));
+    EXPECT_EQ(view2.call("softmax", req)->value(), J(R"({"y":[1]})"));
+}
+
+// Callers share the memo's answer; one that changes its own (as a checking layer may) leaves the
+// answer every other caller, earlier or later, reads untouched.
+TEST(Memo, AnEditedAnswerStaysTheCallersOwn) {
+    ScriptedRunner runner([](std::string_view, const Value&) { return kolu_test::answer(J(R"({"logits":[1,2]})")); });
+    Memo memo;
+    CallLog log;
+    Cached view(runner, memo, log, "b");
+    const Value req = J(R"({"tokens":[1]})");
+    auto first = view.call("forward", req);
+    auto second = view.call("forward", req);
+    ASSERT_TRUE(first.ok() && second.ok());
+    second->edit()["logits"][0] = 7;
+    EXPECT_EQ(second->value(), J(R"({"logits":[7,2]})"));
+    EXPECT_EQ(first->value(), J(R"({"logits":[1,2]})"));
+    auto third = view.call("forward", req);
+    ASSERT_TRUE(third.ok());
+    EXPECT_TRUE(third->cached);
+    EXPECT_EQ(third->value(), J(R"({"logits":[1,2]})"));
+    EXPECT_EQ(runner.started("forward"), 1);
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ public:
         : inner_(inner), part_(std::move(part)), edit_(std::move(edit)) {}
     parts::CallResult call(std::string_view part, const Value& request) override {
         auto r = inner_.call(part, request);
-        if (r && part == part_) edit_(request, r->value);
+        if (r && part == part_) edit_(request, r->edit());
         return r;
     }
     bool declared(std::string_view part) const override { return inner_.declared(part); }

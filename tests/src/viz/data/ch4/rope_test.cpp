@@ -144,11 +144,11 @@ TEST(Ch4Rope, EachFaultFailsItsCheck) {
         std::vector<std::string> fails;
         bool pack_fails = false;
     };
-    auto set_q = [](Called& a, size_t i, double x) { a.value["q"][i] = x; };
+    auto set_q = [](Called& a, size_t i, double x) { a.edit()["q"][i] = x; };
     const Case cases[] = {
         {"position 0 moves",
          [&](Section& s) {
-             set_q(s.words[1 * 3 + 0], 17, s.words[3].value["q"][17].get<double>() + 1e-3);
+             set_q(s.words[1 * 3 + 0], 17, s.words[3].value().at("q")[17].get<double>() + 1e-3);
          },
          {"pos0_identity", "turn_rule_vs_probed"}},
         {"a word differs from the run",
@@ -185,14 +185,14 @@ TEST(Ch4Rope, EachFaultFailsItsCheck) {
 
 TEST(Ch4Rope, UnreadableOrShortAnswersEndIt) {
     Section s(3, kTurnsByPosition);
-    s.table[5].value.erase("q");
+    s.table[5].edit().erase("q");
     auto out = s.run();
     ASSERT_FALSE(out.json.ok());
     EXPECT_EQ(out.json.error(), (CallError{"app", {}, "an answer has no numbers under \"q\"", {}}));
     EXPECT_EQ(out.checks.json(), Value::object());
 
     Section t(3, kTurnsByPosition);
-    t.pairs[200].value["k"].erase(19);
+    t.pairs[200].edit()["k"].erase(19);
     out = t.run();
     ASSERT_FALSE(out.json.ok());
     EXPECT_EQ(out.json.error(), (CallError{"rope", {}, "\"k\" has 19 numbers, expected 20", {}}));
