@@ -150,6 +150,25 @@ BENCHMARK(BM_LensBlock16IdsFastParticipantJobs4)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
+// The replay alone, on answers recorded once: the block's own work, for profiling it.
+void BM_LensBlock16IdsReplayOnly(benchmark::State& state) {
+    World w;
+    Recorder recorder(*w.participant);
+    if (!w.lens(recorder).outcome) {
+        state.SkipWithError("the recorded block failed");
+        return;
+    }
+    Replay replay(recorder.answers);
+    for (auto _ : state) {
+        auto r = w.lens(replay);
+        if (!r.outcome) {
+            state.SkipWithError(r.outcome.error().status.c_str());
+            return;
+        }
+    }
+}
+BENCHMARK(BM_LensBlock16IdsReplayOnly)->Unit(benchmark::kMillisecond)->Iterations(10);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -8,6 +8,9 @@
 // the product with x rounded, then added (separate multiply and add, never fused).
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <immintrin.h>
@@ -16,6 +19,14 @@
 #include "qent_core/q4.hpp"
 
 namespace qent_core::q4 {
+
+size_t product_threads(size_t blocks, size_t work_per_block) {
+    // Below about four million multiply-adds a thread the start of one costs more than it saves.
+    constexpr size_t kMinWork = size_t{1} << 22, kMaxThreads = 8;
+    const size_t hw = std::max<size_t>(1, std::thread::hardware_concurrency());
+    const size_t total = blocks * work_per_block;
+    return std::max<size_t>(1, std::min({hw, kMaxThreads, blocks, total / kMinWork}));
+}
 
 namespace simd {
 
@@ -144,8 +155,25 @@ __attribute__((target("avx2"))) void f64_half(const Matrix& w, size_t b, int h, 
     }
 }
 
-// Block by block, every vector against a block while it is in cache: the matrix is read once
+// Blocks [b0, b1), every vector against a block while it is in cache: the matrix is read once
 // however many vectors there are.
+__attribute__((target("avx2"))) void f64_blocks(const Matrix& w, size_t b0, size_t b1, const double* const* xd,
+                                                float* const* outs, size_t count) {
+    for (size_t b = b0; b < b1; ++b)
+        for (int h = 0; h < 2; ++h) {
+            size_t n = 0;
+            for (; n + kVectors <= count; n += kVectors) f64_half<kVectors>(w, b, h, xd + n, outs + n);
+            switch (count - n) {
+                case 5: f64_half<5>(w, b, h, xd + n, outs + n); break;
+                case 4: f64_half<4>(w, b, h, xd + n, outs + n); break;
+                case 3: f64_half<3>(w, b, h, xd + n, outs + n); break;
+                case 2: f64_half<2>(w, b, h, xd + n, outs + n); break;
+                case 1: f64_half<1>(w, b, h, xd + n, outs + n); break;
+                default: break;
+            }
+        }
+}
+
 __attribute__((target("avx2"))) void matmul_f64_avx2(const Matrix& w, const float* const* xs, float* const* outs,
                                                      size_t count) {
     const size_t k = w.cols();
@@ -155,19 +183,23 @@ __attribute__((target("avx2"))) void matmul_f64_avx2(const Matrix& w, const floa
         for (size_t c = 0; c < k; ++c) wide[n * k + c] = double(xs[n][c]);
         xd[n] = wide.data() + n * k;
     }
-    for (size_t b = 0; b < w.blocks(); ++b)
-        for (int h = 0; h < 2; ++h) {
-            size_t n = 0;
-            for (; n + kVectors <= count; n += kVectors) f64_half<kVectors>(w, b, h, xd.data() + n, outs + n);
-            switch (count - n) {
-                case 5: f64_half<5>(w, b, h, xd.data() + n, outs + n); break;
-                case 4: f64_half<4>(w, b, h, xd.data() + n, outs + n); break;
-                case 3: f64_half<3>(w, b, h, xd.data() + n, outs + n); break;
-                case 2: f64_half<2>(w, b, h, xd.data() + n, outs + n); break;
-                case 1: f64_half<1>(w, b, h, xd.data() + n, outs + n); break;
-                default: break;
-            }
+    // Blocks write disjoint rows and each row's sum is the same whichever thread makes it, so a
+    // large product is shared out by blocks.
+    const size_t threads = product_threads(w.blocks(), w.cols() * kBlockRows * count);
+    if (threads <= 1) return f64_blocks(w, 0, w.blocks(), xd.data(), outs, count);
+    std::vector<std::thread> pool;
+    pool.reserve(threads - 1);
+    const size_t per = (w.blocks() + threads - 1) / threads;
+    for (size_t t = 1; t < threads; ++t) {
+        const size_t b0 = std::min(w.blocks(), t * per), b1 = std::min(w.blocks(), b0 + per);
+        try {
+            pool.emplace_back(f64_blocks, std::cref(w), b0, b1, xd.data(), outs, count);
+        } catch (const std::system_error&) {
+            f64_blocks(w, b0, b1, xd.data(), outs, count);  // no thread to spare: do it here
         }
+    }
+    f64_blocks(w, 0, std::min(w.blocks(), per), xd.data(), outs, count);
+    for (auto& t : pool) t.join();
 }
 
 }  // namespace simd

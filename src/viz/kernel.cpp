@@ -1,5 +1,6 @@
 #include "viz/kernel.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -110,7 +111,21 @@ Result<Rows> Kernel::matmul(std::string_view name, const Rows& xs) const {
     req["name"] = std::string(name);
     req["x_b64"] = qent_core::b64::encode(bytes);
     req["encoding"] = "b64";
-    return rows(req);
+    // The answer's rows straight from the handler's response: the same floats decode_rows would
+    // read back from its base64 text, without writing and decoding that text (tens of MB for a
+    // vocabulary-wide product).
+    const ops::Response r = ops::handle_line(state_, json::to_string(req));
+    if (!r.ok) return err("kernel matmul: " + (r.error ? *r.error : std::string("no error message")));
+    if (r.body != ops::Response::Body::Vectors || r.form != ops::Form::B64)
+        return err(std::string("kernel matmul: not a b64 answer"));
+    const size_t count = r.y.size();
+    const size_t cols = std::max<size_t>(1, std::min(r.cols, count));
+    Rows out;
+    out.reserve((count + cols - 1) / cols);
+    for (size_t i = 0; i < count; i += cols)
+        out.emplace_back(r.y.begin() + static_cast<std::ptrdiff_t>(i),
+                         r.y.begin() + static_cast<std::ptrdiff_t>(std::min(count, i + cols)));
+    return out;
 }
 
 Value Kernel::config() const {

@@ -136,4 +136,28 @@ TEST(Q4Matrix, KernelProductOfManyVectorsEqualsEachAlone) {
     }
 }
 
+// A product large enough to be shared out over threads, with a last block of rows only half full,
+// gives every vector exactly the one-row-at-a-time answer.
+TEST(Q4Matrix, KernelProductSharedOverThreadsEqualsPlainRows) {
+    const size_t rows = 1000, cols = 512, count = 40;
+    const Built b = build(rows, cols, 32, 11);
+    ASSERT_GT(qent_core::q4::product_threads(b.m.blocks(), cols * 16 * count), 1u);
+    std::vector<std::vector<float>> xs, outs(count, std::vector<float>(rows + 1, -1.0f));
+    std::vector<const float*> xp;
+    std::vector<float*> op;
+    for (size_t n = 0; n < count; ++n) xs.push_back(vec(cols, uint32_t(n * 5 + 3)));
+    for (size_t n = 0; n < count; ++n) {
+        xp.push_back(xs[n].data());
+        op.push_back(outs[n].data());
+    }
+    qent_core::q4::matmul_f64(b.m, xp.data(), op.data(), count);
+    for (size_t n = 0; n < count; ++n) {
+        std::vector<float> plain(rows);
+        qent_core::q4::matmul_f64_plain(b.m, xs[n].data(), plain.data());
+        const std::vector<float> got(outs[n].begin(), outs[n].begin() + rows);
+        EXPECT_TRUE(same_bits(got, plain)) << "vector " << n;
+        EXPECT_EQ(outs[n][rows], -1.0f) << "written past the rows";
+    }
+}
+
 }  // namespace

@@ -60,7 +60,11 @@ void matvec_f32(const Matrix& w, const float* const* xs, float* const* outs, siz
 void matmul_f64(const Matrix& w, const float* x, float* out);
 // The same for count vectors at once: outs[n] is exactly what the one-vector form gives for xs[n],
 // the matrix read once for all of them.
+// Large products are shared out over threads by blocks of rows (see product_threads); the bits do
+// not depend on it.
 void matmul_f64(const Matrix& w, const float* const* xs, float* const* outs, size_t count);
+// How many threads a product of `blocks` blocks of rows, each `work_per_block` multiply-adds, uses.
+size_t product_threads(size_t blocks, size_t work_per_block);
 
 // The same two products one row at a time from row(): the definitions the vector forms must match.
 void matvec_f32_plain(const Matrix& w, const float* x, float* out);

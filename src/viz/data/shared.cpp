@@ -232,6 +232,7 @@ double sig(unsigned digits, double x) {
 }
 
 std::vector<size_t> rank(std::span<const double> values, size_t k) {
+    constexpr size_t kScanRank = 32;
     const size_t n = values.size();
     k = std::min(k, n);
     if (k == 0) return {};
@@ -244,6 +245,20 @@ std::vector<size_t> rank(std::span<const double> values, size_t k) {
         if (!na && a != b) return a > b;
         return i < j;
     };
+    if (k <= kScanRank && k < n) {
+        // A few of many (a top 5 or 10 of a vocabulary): one pass keeping the best k in order.
+        // Scanning by ascending index, a value equal to the worst kept one never displaces it.
+        std::vector<size_t> top;
+        top.reserve(k + 1);
+        for (size_t i = 0; i < n; ++i) {
+            if (top.size() == k && !before(i, top.back())) continue;
+            auto at = top.end();
+            while (at != top.begin() && before(i, *(at - 1))) --at;
+            top.insert(at, i);
+            if (top.size() > k) top.pop_back();
+        }
+        return top;
+    }
     std::vector<size_t> idx(n);
     for (size_t i = 0; i < n; ++i) idx[i] = i;
     if (k < n) {

@@ -1,7 +1,10 @@
 // The in-process kernel: typed requests, base64 answers and their messages.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "qent_core/b64.hpp"
+#include "qent_core/quant.hpp"
 #include "support/fast_participant.hpp"
 #include "support/kernel_world.hpp"
 #include "support/tmpdir.hpp"
@@ -53,6 +56,33 @@ TEST(Kernel, EmbedAndMatmulGiveRowsOfTheirWidths) {
     auto beyond = l.kernel->embed({300});
     ASSERT_FALSE(beyond.ok());
     EXPECT_EQ(beyond.error().rfind("kernel embed: ", 0), 0u) << beyond.error();
+}
+
+// The typed product gives bit for bit the rows decoded from the kernel's own base64 answer to the
+// same request.
+TEST(Kernel, MatmulRowsEqualTheDecodedBase64Answer) {
+    Loaded l;
+    auto xs = l.kernel->embed({1, 5, 17, 299});
+    ASSERT_TRUE(xs.ok()) << xs.error();
+    for (const char* name : {"output", "layers.1.wq", "layers.0.w1"}) {
+        auto got = l.kernel->matmul(name, *xs);
+        ASSERT_TRUE(got.ok()) << got.error();
+        std::string bytes;
+        for (const auto& row : *xs) bytes += qent_core::quant::f32s_le(row.data(), row.size());
+        Value req = Value::object();
+        req["op"] = "matmul";
+        req["name"] = name;
+        req["x_b64"] = qent_core::b64::encode(bytes);
+        req["encoding"] = "b64";
+        auto want = l.kernel->rows(req);
+        ASSERT_TRUE(want.ok()) << want.error();
+        ASSERT_EQ(got->size(), want->size()) << name;
+        for (size_t i = 0; i < got->size(); ++i) {
+            ASSERT_EQ((*got)[i].size(), (*want)[i].size()) << name;
+            EXPECT_EQ(std::memcmp((*got)[i].data(), (*want)[i].data(), 4 * (*got)[i].size()), 0)
+                << name << " row " << i;
+        }
+    }
 }
 
 TEST(Kernel, DecodingBase64Answers) {

@@ -1,10 +1,12 @@
 // The block context's helpers: parallel calls, readers, rounding, ranking and safe conversions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <thread>
 
 #include "support/fast_participant.hpp"
@@ -131,6 +133,24 @@ TEST(Numbers, RankOrdersByValueThenIndexWithNaNLast) {
     auto top = rank(big, 10);
     ASSERT_EQ(top.size(), 10u);
     for (size_t i : top) EXPECT_EQ(big[i], 96.0);
+    // Every k, small ones (one pass) and large ones (selection), agrees with a full stable sort,
+    // on values with many ties, infinities and NaNs.
+    std::mt19937 rng(5);
+    std::vector<double> mixed(3000);
+    for (double& x : mixed) {
+        const uint32_t r = rng() % 100;
+        x = r < 5 ? NaN : r < 8 ? -Inf : r < 10 ? Inf : static_cast<double>(rng() % 50) / 4.0;
+    }
+    std::vector<size_t> order(mixed.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t i, size_t j) {
+        if (std::isnan(mixed[i]) || std::isnan(mixed[j])) return !std::isnan(mixed[i]) && std::isnan(mixed[j]);
+        return mixed[i] > mixed[j];
+    });
+    for (size_t k : {1, 2, 5, 10, 31, 32, 33, 100, 2999, 3000}) {
+        const std::vector<size_t> want(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k));
+        EXPECT_EQ(rank(mixed, k), want) << "k = " << k;
+    }
 }
 
 TEST(Numbers, SafeConversions) {
