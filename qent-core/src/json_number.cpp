@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -21,31 +22,36 @@ namespace {
 template <class F>
 void shortest_digits(F x, char* digits, int& n, int& exp) {
     char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-    const char* p = buf;
-    if (*p == '-') ++p;
-    n = 0;
-    while (p < r.ptr && *p != 'e') {
-        if (*p != '.') digits[n++] = *p;
-        ++p;
+    // Scientific form of |x|: "d", or "d.ddd", then 'e', a sign and two or three digits.
+    const auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
+    const char* e = r.ptr - 4;
+    if (*e != 'e') --e;
+    digits[0] = buf[0];
+    n = 1;
+    if (e - buf > 1) {
+        n = static_cast<int>(e - buf) - 1;
+        std::memcpy(digits + 1, buf + 2, static_cast<size_t>(n - 1));
     }
-    ++p;  // 'e'
-    if (*p == '+') ++p;
-    exp = 0;
-    std::from_chars(p, r.ptr, exp);
+    int v = 0;
+    for (const char* p = e + 2; p < r.ptr; ++p) v = v * 10 + (*p - '0');
+    exp = e[1] == '-' ? -v : v;
 }
 
 // Layout of the reference serializer: plain decimal while the decimal exponent lies in
-// [-5, 15], whole numbers with ".0"; otherwise d.ddd e N with no "+" and no zero padding.
+// [-5, 15], whole numbers with ".0"; otherwise d.ddd e N with no "+" and no zero padding. The text
+// is made in a buffer and appended once.
 template <class F>
 void write_float(std::string& out, F x) {
     if (!std::isfinite(x)) {
         out += "null";
         return;
     }
-    if (std::signbit(x)) out.push_back('-');
+    char buf[64];
+    char* p = buf;
+    if (std::signbit(x)) *p++ = '-';
     if (x == 0) {
-        out += "0.0";
+        std::memcpy(p, "0.0", 3);
+        out.append(buf, static_cast<size_t>(p - buf) + 3);
         return;
     }
     char d[32];
@@ -53,27 +59,34 @@ void write_float(std::string& out, F x) {
     shortest_digits(x, d, n, e);
     const int kk = e + 1;  // 10^(kk-1) <= |x| < 10^kk
     const int k = kk - n;  // x = digits x 10^k
+    const auto put = [&p](const char* src, int len) {
+        std::memcpy(p, src, static_cast<size_t>(len));
+        p += len;
+    };
     if (k >= 0 && kk <= 16) {
-        out.append(d, static_cast<size_t>(n));
-        out.append(static_cast<size_t>(k), '0');
-        out += ".0";
+        put(d, n);
+        std::memset(p, '0', static_cast<size_t>(k));
+        p += k;
+        put(".0", 2);
     } else if (kk > 0 && kk <= 16) {
-        out.append(d, static_cast<size_t>(kk));
-        out.push_back('.');
-        out.append(d + kk, static_cast<size_t>(n - kk));
+        put(d, kk);
+        *p++ = '.';
+        put(d + kk, n - kk);
     } else if (kk > -5 && kk <= 0) {
-        out += "0.";
-        out.append(static_cast<size_t>(-kk), '0');
-        out.append(d, static_cast<size_t>(n));
+        put("0.", 2);
+        std::memset(p, '0', static_cast<size_t>(-kk));
+        p += -kk;
+        put(d, n);
     } else {
-        out.push_back(d[0]);
+        *p++ = d[0];
         if (n > 1) {
-            out.push_back('.');
-            out.append(d + 1, static_cast<size_t>(n - 1));
+            *p++ = '.';
+            put(d + 1, n - 1);
         }
-        out.push_back('e');
-        out += std::to_string(kk - 1);
+        *p++ = 'e';
+        p = std::to_chars(p, buf + sizeof buf, kk - 1).ptr;
     }
+    out.append(buf, static_cast<size_t>(p - buf));
 }
 
 }  // namespace

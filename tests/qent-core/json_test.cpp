@@ -1,8 +1,12 @@
 #include "qent_core/json.hpp"
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +64,69 @@ TEST(NumberText, F32UsesItsOwnShortestDigits) {
         {std::nanf(""), "null"},
     };
     for (const auto& c : cases) EXPECT_EQ(json::f32_text(c.x), c.want) << c.want;
+}
+
+namespace {
+
+// The number text as first written here, appended piece by piece from the digits of to_chars:
+// the oracle for the writer's faster layout.
+template <class F>
+std::string plain_number_text(F x) {
+    if (!std::isfinite(x)) return "null";
+    std::string out = std::signbit(x) ? "-" : "";
+    if (x == 0) return out + "0.0";
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    std::string t(buf, r.ptr);
+    if (t[0] == '-') t.erase(0, 1);
+    const size_t at = t.find('e');
+    std::string d = t.substr(0, at);
+    if (d.size() > 1) d.erase(1, 1);  // the point
+    const int n = static_cast<int>(d.size()), kk = std::stoi(t.substr(at + 1)) + 1, k = kk - n;
+    if (k >= 0 && kk <= 16) return out + d + std::string(static_cast<size_t>(k), '0') + ".0";
+    if (kk > 0 && kk <= 16) return out + d.substr(0, static_cast<size_t>(kk)) + "." + d.substr(static_cast<size_t>(kk));
+    if (kk > -5 && kk <= 0) return out + "0." + std::string(static_cast<size_t>(-kk), '0') + d;
+    return out + d.substr(0, 1) + (n > 1 ? "." + d.substr(1) : "") + "e" + std::to_string(kk - 1);
+}
+
+}  // namespace
+
+// Random bit patterns (every exponent, subnormals included), powers of ten and their neighbours
+// around each layout boundary, and the extremes: the same text as the plain layout.
+TEST(NumberText, LayoutEqualsThePlainLayoutOnManyValues) {
+    std::mt19937_64 rng(11);
+    std::vector<double> doubles = {0.0, -0.0, 5e-324, -5e-324, 2.2250738585072014e-308,
+                                   2.2250738585072009e-308, 1.7976931348623157e308,
+                                   -1.7976931348623157e308, 9007199254740993.0, 0.1, 1.0 / 3};
+    std::vector<float> floats = {0.0f, -0.0f, 1e-45f, 1.17549435e-38f, 1.1754942e-38f, 3.4028235e38f,
+                                 16777217.0f, 0.1f};
+    for (int p = -325; p <= 309; ++p) {
+        const double x = std::pow(10.0, p);
+        for (double y : {x, std::nextafter(x, 0.0), std::nextafter(x, INFINITY), 1.5 * x, 9.9 * x})
+            doubles.insert(doubles.end(), {y, -y});
+        const float f = static_cast<float>(x);
+        for (float y : {f, std::nextafter(f, 0.0f), std::nextafter(f, INFINITY), 2.5f * f})
+            floats.insert(floats.end(), {y, -y});
+    }
+    for (int i = 0; i < 200000; ++i) {
+        const uint64_t bits = rng();
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        float f;
+        const auto low = static_cast<uint32_t>(bits);
+        std::memcpy(&f, &low, sizeof f);
+        doubles.push_back(d);
+        floats.push_back(f);
+        // Values of the sizes the tool moves most: widened f32 and short decimals near one.
+        doubles.push_back(static_cast<double>(static_cast<float>(static_cast<double>(bits >> 11) * 0x1p-53 * 8 - 4)));
+        doubles.push_back(std::round(static_cast<double>(bits % 2000000) - 1e6) / 1e6);
+    }
+    for (double x : doubles) ASSERT_EQ(json::f64_text(x), plain_number_text(x)) << std::hexfloat << x;
+    for (float x : floats) ASSERT_EQ(json::f32_text(x), plain_number_text(x)) << std::hexfloat << x;
+    // Appending keeps what was there.
+    std::string out = "[1,";
+    json::write_f64(out, -1.5e-7);
+    EXPECT_EQ(out, "[1,-1.5e-7");
 }
 
 TEST(StringText, EscapesLikeTheReference) {

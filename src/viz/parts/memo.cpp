@@ -52,14 +52,18 @@ std::vector<CallRecord> Cached::calls() const { return memo_.records(); }
 CallResult Cached::call(std::string_view part, const Value& request) {
     if (!runner_.declared(part)) return qent_core::err(undeclared(part));
     auto t0 = std::chrono::steady_clock::now();
-    Memo::Key key{std::string(part), qent_core::quant::sha256(key::write(request))};
+    // Without integers the key text is the request line itself: written once, kept for the run.
+    const bool same = key::is_line(request);
+    std::string text = same ? qent_core::json::to_string(request) : key::write(request);
+    Memo::Key key{std::string(part), qent_core::quant::sha256(text)};
     auto [slot, first] = memo_.claim(std::move(key));
 
     std::optional<Memo::Outcome> got;
     if (first) {
         Run run{qent_core::err(CallError{}), 0};
         try {
-            run = runner_.run(part, request, qent_core::json::to_string(request));
+            if (!same) text = qent_core::json::to_string(request);
+            run = runner_.run(part, request, text);
         } catch (...) {
             run = Run{qent_core::err(CallError{std::string(part), {},
                                                "the call panicked: " +

@@ -283,6 +283,24 @@ std::string write(const Value& v) {
     return out;
 }
 
+bool is_line(const Value& v) {
+    switch (v.type()) {
+        case Value::value_t::number_unsigned:
+        case Value::value_t::number_integer:
+            return false;
+        case Value::value_t::array:
+            for (const auto& e : v.get_ref<const Value::array_t&>())
+                if (!is_line(e)) return false;
+            return true;
+        case Value::value_t::object:
+            for (const auto& [k, e] : v.get_ref<const Value::object_t&>())
+                if (!is_line(e)) return false;
+            return true;
+        default:
+            return true;
+    }
+}
+
 }  // namespace key
 
 }  // namespace transformer_kolu::viz::parts

@@ -169,6 +169,9 @@ namespace key {
 // ("3" and "3.0" both as "3.0"), so requests that differ only in spelling share one memo entry.
 std::string write(const Value& v);
 void write(std::string& out, const Value& v);
+// Whether the key text of v is the same bytes as its compact JSON text (json::to_string): true
+// unless an integer appears anywhere in it, so one text can serve as both.
+bool is_line(const Value& v);
 }  // namespace key
 
 }  // namespace transformer_kolu::viz::parts

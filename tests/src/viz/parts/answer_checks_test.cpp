@@ -145,4 +145,26 @@ TEST(MemoKey, SpellingDoesNotChangeTheKey) {
     EXPECT_NE(key::write(J(R"({"x":[1,2]})")), key::write(J(R"({"x":[2,1]})")));
 }
 
+// A request without integers has one text for key and line; any integer, however deep, makes them
+// differ.
+TEST(MemoKey, KeyIsTheLineExactlyWhenNoIntegerAppears) {
+    const std::pair<const char*, bool> cases[] = {
+        {R"({"x":[0.5,-0.0,1e16,1e-7,0.1,-2.5e300,5e-324]})", true},
+        {R"({"g":[1.0,3.0],"x":[0.25]})", true},
+        {R"({"s":"a\"b\n\u0001é","t":true,"f":false,"n":null,"e":[],"o":{}})", true},
+        {R"({"layer":0,"xs":[[0.5,1.5]]})", false},
+        {R"({"tokens":[1,2]})", false},
+        {R"([-3])", false},
+        {R"({"big":18446744073709551615})", false},
+        {R"({"a":{"b":[{"c":[0.5,{"d":7}]}]}})", false},
+        {R"(12)", false},
+        {R"(1.5)", true},
+    };
+    for (const auto& [text, same] : cases) {
+        const Value v = J(text);
+        EXPECT_EQ(key::is_line(v), same) << text;
+        EXPECT_EQ(key::write(v) == json::to_string(v), same) << text;
+    }
+}
+
 }  // namespace

@@ -183,4 +183,39 @@ TEST(Memo, AnEditedAnswerStaysTheCallersOwn) {
     EXPECT_EQ(runner.started("forward"), 1);
 }
 
+// Records the request line of every run.
+class Lines final : public Runner {
+public:
+    transformer_kolu::viz::parts::Run run(std::string_view, const Value&, std::string_view line) override {
+        seen.emplace_back(line);
+        return kolu_test::answer(J(R"({"y":[0.5]})"));
+    }
+    bool declared(std::string_view) const override { return true; }
+    std::vector<std::string> argv(std::string_view) const override { return {}; }
+    std::vector<std::string> seen;
+};
+
+// The program gets the compact JSON of its request, and the entry is found under the key text,
+// whether the two are one text (no integers) or two.
+TEST(Memo, LineIsTheCompactRequestAndEntriesSitUnderTheKeyText) {
+    const char* requests[] = {R"({"x":[0.5,-0.0,1e16,1e-7],"s":"\"q\""})",
+                              R"({"layer":3,"xs":[[1.5,-2e-6]]})", R"({"tokens":[1,2,300]})"};
+    for (const char* text : requests) {
+        const Value req = J(text);
+        Lines runner;
+        Memo memo;
+        CallLog log;
+        Cached view(runner, memo, log, "b");
+        ASSERT_TRUE(view.call("softmax", req).ok());
+        ASSERT_EQ(runner.seen, std::vector<std::string>{json::to_string(req)}) << text;
+        Memo stored;
+        stored.store("softmax", key::write(req), kolu_test::answer(J(R"({"y":[2.5]})"), 5));
+        Cached again(runner, stored, log, "b");
+        auto r = again.call("softmax", req);
+        ASSERT_TRUE(r.ok());
+        EXPECT_TRUE(r->cached) << text;
+        EXPECT_EQ(runner.seen.size(), 1u) << text;
+    }
+}
+
 }  // namespace
