@@ -146,6 +146,12 @@ public:
             fail(kInvalidNumber);
         }
         bool is_float = !fits;
+        // Every digit as one integer m while it stays within 2^53, `frac` of them after the point:
+        // then the text is m x 10^(exponent - frac) exactly.
+        constexpr uint64_t kExact = uint64_t{1} << 53;
+        uint64_t m = sig;
+        bool exact = fits && sig <= kExact;
+        int64_t frac = 0;
         if (peek_or_null() == '.') {
             is_float = true;
             eat();
@@ -154,9 +160,17 @@ public:
                 eat();
                 digit = true;
                 if (c != '0') all_zero = false;
+                const auto d = static_cast<uint64_t>(c - '0');
+                if (exact && m <= (kExact - d) / 10) {
+                    m = m * 10 + d;
+                    ++frac;
+                } else {
+                    exact = false;
+                }
             }
             if (!digit) fail_peek(peek() == -1 ? kEofValue : kInvalidNumber);
         }
+        int64_t exp10 = 0;
         bool exp_positive = true;
         if (peek_or_null() == 'e' || peek_or_null() == 'E') {
             is_float = true;
@@ -184,6 +198,7 @@ public:
                 }
                 e = e * 10 + d;
             }
+            exp10 = exp_positive ? e : -e;
         }
         Number n{Number::F64};
         if (!is_float) {
@@ -198,6 +213,18 @@ public:
                 return n;
             }
             n.f = -static_cast<double>(sig);  // -0 and integers below i64's range
+            return n;
+        }
+        // Both factors exact, so one multiplication or division rounds the exact value once:
+        // the same double as the full conversion below.
+        static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        const int64_t scale = exp10 - frac;
+        if (exact && scale >= -22 && scale <= 22) {
+            const double x = static_cast<double>(m);
+            const double v = scale >= 0 ? x * kPow10[scale] : x / kPow10[-scale];
+            n.f = positive ? v : -v;
             return n;
         }
         const char* b = s_.data() + start;

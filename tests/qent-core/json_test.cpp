@@ -297,6 +297,42 @@ TEST(Parse, NumberKinds) {
     EXPECT_EQ(json::as_f64(Value(nullptr)), std::nullopt);
 }
 
+// Decimal texts of every shape (short and long digit strings, the point anywhere, exponents near
+// and past the exactly representable powers of ten, the 2^53 boundary, signs, zeros) read as the
+// double the full conversion gives, bit for bit.
+TEST(Parse, FloatsEqualTheFullConversion) {
+    std::mt19937_64 rng(3);
+    std::vector<std::string> texts = {"9007199254740992.5", "9007199254740993.0", "9007199254740991.0",
+                                      "0.9007199254740993", "-0.0", "0.0e5", "-0e-400", "1e22",
+                                      "1e23", "1.0e-22", "1e-23", "123456789012345678.9", "4.9e-324",
+                                      "2.2250738585072011e-308", "1.7976931348623157e308",
+                                      "0.1", "0.30000000000000004", "1E+2", "5e-1", "100.000"};
+    for (int i = 0; i < 300000; ++i) {
+        std::string digits;
+        const int len = 1 + static_cast<int>(rng() % (rng() % 4 == 0 ? 25 : 10));
+        for (int k = 0; k < len; ++k) digits.push_back(static_cast<char>('0' + rng() % 10));
+        const size_t point = rng() % digits.size();  // digits before the point, at least one
+        std::string whole = digits.substr(0, point + 1), part = digits.substr(point + 1);
+        const size_t lead = whole.find_first_not_of('0');
+        whole = lead == std::string::npos ? "0" : whole.substr(lead);
+        std::string t = (rng() % 2 ? "-" : "") + whole;
+        if (!part.empty()) t += "." + part;
+        if (part.empty() || rng() % 3 == 0)
+            t += (rng() % 2 ? "e" : "E") + std::string(rng() % 2 ? "-" : "") + std::to_string(rng() % 30);
+        texts.push_back(t);
+    }
+    for (const auto& t : texts) {
+        double want = 0;
+        const auto r = std::from_chars(t.data(), t.data() + t.size(), want);
+        ASSERT_EQ(r.ec, std::errc()) << t;
+        auto got = json::parse(t);
+        ASSERT_TRUE(got) << t << ": " << got.error();
+        ASSERT_TRUE(got->is_number_float()) << t;
+        const double v = got->get<double>();
+        ASSERT_EQ(std::memcmp(&v, &want, sizeof v), 0) << t << " read " << std::hexfloat << v << " not " << want;
+    }
+}
+
 TEST(Parse, ValuesStringsAndNesting) {
     EXPECT_EQ(parse_error(R"( {"b" : [true,false,null,"x\/\"\u00e9\ud83d\ude00"], "a":{}} )"),
               "ok: {\"a\":{},\"b\":[true,false,null,\"x/\\\"\xC3\xA9\xF0\x9F\x98\x80\"]}");
