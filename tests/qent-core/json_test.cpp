@@ -333,6 +333,23 @@ TEST(Parse, FloatsEqualTheFullConversion) {
     }
 }
 
+// Release leaves null for any tree: long number arrays, objects, and nesting far deeper than the
+// depth it empties itself (the rest goes to the value type's own iterative destructor).
+TEST(Release, AnyTreeEndsNull) {
+    Value deep = Value::array();
+    for (int i = 0; i < 100000; ++i) deep = Value::array({std::move(deep), i});
+    std::vector<Value> trees = {Value(1.5), Value("s"), Value::array(), std::move(deep),
+                                *json::parse(R"({"x":[[0.5,1,-2],[{"a":[3,"q"]}]],"y":null})")};
+    for (auto& t : trees) {
+        json::release(t);
+        EXPECT_TRUE(t.is_null());
+    }
+    auto shared = json::shared(*json::parse(R"({"y":[0.25,0.5]})"));
+    auto other = shared;
+    shared.reset();
+    EXPECT_EQ(json::to_string(*other), R"({"y":[0.25,0.5]})");
+}
+
 TEST(Parse, ValuesStringsAndNesting) {
     EXPECT_EQ(parse_error(R"( {"b" : [true,false,null,"x\/\"\u00e9\ud83d\ude00"], "a":{}} )"),
               "ok: {\"a\":{},\"b\":[true,false,null,\"x/\\\"\xC3\xA9\xF0\x9F\x98\x80\"]}");

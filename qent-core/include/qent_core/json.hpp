@@ -4,6 +4,7 @@
 // reading with field-level messages, and a compact writer whose number text matches the reference
 // serializer byte for byte.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,14 @@ using Value = nlohmann::json;
 // negative one that fits i64 is signed, everything else (3.0, 1e2, huge integers) is a double.
 // Duplicate keys: the later value wins. Errors read like "expected value at line 1 column 1".
 Result<Value> parse(std::string_view text);
+
+// Frees a value tree and leaves null: the same as letting it go, several times faster for long
+// arrays of numbers (the value type's own destructor first moves every element of an array onto a
+// stack of its own). Containers are emptied bottom-up to a bounded depth; anything deeper is left
+// to that destructor.
+void release(Value& v);
+// A value shared read-only, freed with release() when its last holder lets go.
+std::shared_ptr<const Value> shared(Value v);
 
 // Field kinds of a typed record.
 enum class FieldKind {

@@ -1,6 +1,7 @@
 #include "viz/data/chain.hpp"
 
 #include <cmath>
+#include <optional>
 #include <string>
 
 namespace transformer_kolu::viz::data::shared {
@@ -92,28 +93,30 @@ Result<Chain, CallError> chain(const Ctx& ctx, const std::vector<uint32_t>& ids)
             norms.emplace_back("rmsnorm", rmsnorm_request(gains, row));
         }
     }
-    auto normed = ctx.par(norms);
+    auto normed = ctx.par(std::move(norms));
     if (!normed) return qent_core::err(std::move(normed).error());
     auto xs = y_rows(*normed);
     if (!xs) return qent_core::err(std::move(xs).error());
 
     auto logits = ctx.kernel.matmul("output", *xs);
     if (!logits) return qent_core::err(kernel_error(std::move(logits).error()));
-    std::vector<Call> softmaxes;
-    softmaxes.reserve(logits->size());
-    for (const auto& row : *logits)
-        softmaxes.emplace_back("softmax", Value{{"x", floats_json(row)}});
-    auto probs = ctx.par(softmaxes);
+    std::vector<Call> softmaxes(logits->size());
+    each(softmaxes.size(), [&](size_t i) {
+        softmaxes[i] = Call("softmax", Value{{"x", floats_json((*logits)[i])}});
+    });
+    auto probs = ctx.par(std::move(softmaxes));
     if (!probs) return qent_core::err(std::move(probs).error());
 
-    std::vector<std::vector<std::pair<size_t, double>>> tops;
-    tops.reserve(probs->size());
-    for (const Called& answer : *probs) {
-        auto y = spelled(answer.value(), "y");
-        if (!y) return qent_core::err(std::move(y).error());
-        auto& top = tops.emplace_back();
-        for (size_t id : rank(*y, 5)) top.emplace_back(id, (*y)[id]);
-    }
+    // Read and rank every answer side by side; the first unreadable one, in call order, is the
+    // error.
+    std::vector<std::vector<std::pair<size_t, double>>> tops(probs->size());
+    auto unread = each_or_error(probs->size(), [&](size_t i) -> std::optional<CallError> {
+        auto y = spelled((*probs)[i].value(), "y");
+        if (!y) return std::move(y).error();
+        for (size_t id : rank(*y, 5)) tops[i].emplace_back(id, (*y)[id]);
+        return std::nullopt;
+    });
+    if (unread) return qent_core::err(std::move(*unread));
     // Group s holds stage s, one entry per position; every stage has one row per id (stages
     // checked it), so the groups are whole.
     const size_t n = ids.size();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <optional>
 #include <string>
 
 #include "viz/data/chain.hpp"
@@ -44,23 +45,24 @@ Result<std::vector<HeatRow>, CallError> heat(const Ctx& ctx, const std::vector<u
         auto it = a.value().is_object() ? a.value().find("logits") : a.value().end();
         softmaxes.emplace_back("softmax", Value{{"x", it != a.value().end() ? *it : Value(nullptr)}});
     }
-    auto probs = ctx.par(softmaxes);
+    auto probs = ctx.par(std::move(softmaxes));
     if (!probs) return qent_core::err(std::move(probs).error());
 
-    std::vector<HeatRow> out;
-    out.reserve(answers->size());
-    for (size_t k = 0; k < answers->size(); ++k) {
+    // Rows read side by side; the first failure in position order is the error.
+    std::vector<HeatRow> out(answers->size());
+    auto unread = each_or_error(answers->size(), [&](size_t k) -> std::optional<CallError> {
         auto logits = spelled((*answers)[k].value(), "logits");
-        if (!logits) return qent_core::err(std::move(logits).error());
+        if (!logits) return std::move(logits).error();
         auto p = spelled((*probs)[k].value(), "y");
-        if (!p) return qent_core::err(std::move(p).error());
+        if (!p) return std::move(p).error();
         // Every ranked logit needs its probability.
         if (p->size() != logits->size())
-            return qent_core::err(misfit("softmax", "\"y\" has " + std::to_string(p->size()) +
-                                                        " numbers, expected " +
-                                                        std::to_string(logits->size())));
-        out.push_back(HeatRow{std::move(*logits), std::move(*p), (*answers)[k].ms});
-    }
+            return misfit("softmax", "\"y\" has " + std::to_string(p->size()) +
+                                         " numbers, expected " + std::to_string(logits->size()));
+        out[k] = HeatRow{std::move(*logits), std::move(*p), (*answers)[k].ms};
+        return std::nullopt;
+    });
+    if (unread) return qent_core::err(std::move(*unread));
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "viz/data/mod.hpp"
@@ -23,7 +24,12 @@ parts::CallResult Ctx::call(std::string_view part, const Value& args) const {
     return parts.call(part, args);
 }
 
-Result<std::vector<Called>, CallError> Ctx::par(const std::vector<Call>& calls) const {
+namespace {
+
+// The batch runner behind both forms of Ctx::par; `owned` (when given) is `calls` itself, whose
+// requests are released as their calls finish.
+Result<std::vector<Called>, CallError> run_batch(parts::Parts& callee, const std::vector<Call>& calls,
+                                                 std::vector<Call>* owned) {
     constexpr size_t kWorkers = 16;
     const size_t n = calls.size();
     struct Slot {
@@ -41,7 +47,8 @@ Result<std::vector<Called>, CallError> Ctx::par(const std::vector<Call>& calls) 
             while (!stop.load()) {
                 size_t i = next.fetch_add(1, std::memory_order_relaxed);
                 if (i >= n) return;
-                auto r = parts.call(calls[i].first, calls[i].second);
+                auto r = callee.call(calls[i].first, calls[i].second);
+                if (owned) json::release((*owned)[i].second);
                 if (!r.ok()) stop.store(true);
                 std::lock_guard<std::mutex> g(slots[i].mu);
                 slots[i].result.emplace(std::move(r));
@@ -77,6 +84,56 @@ Result<std::vector<Called>, CallError> Ctx::par(const std::vector<Call>& calls) 
         out.push_back(std::move(*s.result).value());
     }
     return out;
+}
+
+}  // namespace
+
+Result<std::vector<Called>, CallError> Ctx::par(const std::vector<Call>& calls) const {
+    return run_batch(parts, calls, nullptr);
+}
+
+Result<std::vector<Called>, CallError> Ctx::par(std::vector<Call>&& calls) const {
+    return run_batch(parts, calls, &calls);
+}
+
+void each(size_t n, const std::function<void(size_t)>& f) {
+    constexpr size_t kThreads = 8;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex thrown_mu;
+    std::exception_ptr thrown;
+    auto worker = [&] {
+        while (!stop.load()) {
+            const size_t i = next.fetch_add(1);
+            if (i >= n) return;
+            try {
+                f(i);
+            } catch (...) {
+                stop.store(true);
+                std::lock_guard<std::mutex> g(thrown_mu);
+                if (!thrown) thrown = std::current_exception();
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    const size_t count = std::min(n, kThreads);
+    try {
+        for (size_t t = 1; t < count; ++t) threads.emplace_back(worker);
+    } catch (const std::system_error&) {
+        // Fewer threads than hoped: the ones started and this one share the work.
+    }
+    worker();
+    for (auto& t : threads) t.join();
+    if (thrown) std::rethrow_exception(thrown);
+}
+
+std::optional<CallError> each_or_error(size_t n,
+                                       const std::function<std::optional<CallError>(size_t)>& f) {
+    std::vector<std::optional<CallError>> errors(n);
+    each(n, [&](size_t i) { errors[i] = f(i); });
+    for (auto& e : errors)
+        if (e) return std::move(*e);
+    return std::nullopt;
 }
 
 std::string Ctx::piece(uint32_t id) const {

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <span>
 #include <string>
@@ -53,6 +54,9 @@ struct Ctx {
     // numbered failing call; after a failure no further call starts. A call left unmade without a
     // failure gives "a call was never made".
     Result<std::vector<Called>, CallError> par(const std::vector<Call>& calls) const;
+    // The same, each request released (json::release) by its worker as soon as its call is done:
+    // long number arrays are freed in parallel, not one after another by the caller.
+    Result<std::vector<Called>, CallError> par(std::vector<Call>&& calls) const;
     // "<s>" for 1, "</s>" for 2, else the display piece of the id ("" beyond the vocabulary).
     std::string piece(uint32_t id) const;
 };
@@ -60,6 +64,13 @@ struct Ctx {
 // Call errors the builders make themselves: empty argv and stderr tail.
 CallError app_error(std::string message);
 CallError kernel_error(std::string message);
+
+// Runs f(i) for every i < n, on up to eight threads when n > 1; the first exception f throws is
+// rethrown here once every thread has stopped (indexes not yet started are then skipped).
+void each(size_t n, const std::function<void(size_t)>& f);
+// The same for steps that may fail: the error of the lowest i whose f gave one, else none.
+std::optional<CallError> each_or_error(size_t n,
+                                       const std::function<std::optional<CallError>(size_t)>& f);
 
 // Answer readers. The answer's member `key` must be an array whose every element converts;
 // otherwise an "app" error: "an answer has no ids under \"key\"", "... no numbers under ...",

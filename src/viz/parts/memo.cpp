@@ -9,7 +9,7 @@ namespace {
 
 Memo::Outcome share(Run run) {
     if (!run.result.ok()) return {qent_core::err(std::move(run.result).error()), run.ms};
-    return {std::make_shared<const Value>(std::move(run.result).value()), run.ms};
+    return {qent_core::json::shared(std::move(run.result).value()), run.ms};
 }
 
 }  // namespace

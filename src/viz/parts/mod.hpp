@@ -51,7 +51,7 @@ struct Run {
 class Called {
 public:
     Called(Value value, uint64_t ms, bool cached)
-        : ms(ms), cached(cached), value_(std::make_shared<const Value>(std::move(value))) {}
+        : ms(ms), cached(cached), value_(qent_core::json::shared(std::move(value))) {}
     Called(std::shared_ptr<const Value> value, uint64_t ms, bool cached)
         : ms(ms), cached(cached), value_(std::move(value)) {}
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "support/fast_participant.hpp"
@@ -75,6 +76,44 @@ TEST(Par, TheLowestFailingCallWinsAndNoCallStartsAfterAFailure) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().status, "two");
     EXPECT_LT(made.load(), 200);
+}
+
+// A batch the caller keeps is left as it was; answers come back in order either way.
+TEST(Par, AKeptBatchIsUnchanged) {
+    World w;
+    kolu_test::ScriptedParts parts([&](std::string_view, const Value& args) { return kolu_test::called(args); });
+    Ctx ctx{parts, *w.kernel, "p"};
+    const std::vector<Call> kept = numbered(30);
+    std::vector<Call> copy = kept;
+    auto r = ctx.par(copy);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(copy, kept);
+    for (int i = 0; i < 30; ++i) EXPECT_EQ((*r)[i].value().at("i"), i);
+}
+
+// Every index runs once; the lowest failing index is the error even when a later one fails first;
+// an exception reaches the caller after the threads stop.
+TEST(Each, EveryIndexOnceLowestErrorWinsExceptionsRethrown) {
+    for (size_t n : {0, 1, 5, 100}) {
+        std::vector<std::atomic<int>> runs(n);
+        each(n, [&](size_t i) { ++runs[i]; });
+        for (size_t i = 0; i < n; ++i) EXPECT_EQ(runs[i].load(), 1) << n;
+    }
+    auto e = each_or_error(40, [](size_t i) -> std::optional<CallError> {
+        if (i == 3) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return app_error("three");
+        }
+        if (i == 20) return app_error("twenty");
+        return std::nullopt;
+    });
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->status, "three");
+    EXPECT_FALSE(each_or_error(10, [](size_t) { return std::optional<CallError>(); }).has_value());
+    EXPECT_THROW(each(10, [](size_t i) {
+                     if (i == 4) throw std::runtime_error("four");
+                 }),
+                 std::runtime_error);
 }
 
 TEST(Readers, MessagesAndConversions) {
