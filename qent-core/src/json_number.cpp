@@ -18,7 +18,8 @@ namespace qent_core::json {
 
 namespace {
 
-// Shortest round-trip digits of a finite non-zero value: value = d1.d2...dn x 10^exp.
+// Shortest round-trip digits of a finite non-zero value: value = d1.d2...dn x 10^exp. Copies are
+// of fixed size (at most 17 digits are meaningful); `digits` has room for 48.
 template <class F>
 void shortest_digits(F x, char* digits, int& n, int& exp) {
     char buf[64];
@@ -27,71 +28,73 @@ void shortest_digits(F x, char* digits, int& n, int& exp) {
     const char* e = r.ptr - 4;
     if (*e != 'e') --e;
     digits[0] = buf[0];
-    n = 1;
-    if (e - buf > 1) {
-        n = static_cast<int>(e - buf) - 1;
-        std::memcpy(digits + 1, buf + 2, static_cast<size_t>(n - 1));
-    }
+    std::memcpy(digits + 1, buf + 2, 16);
+    n = e - buf > 1 ? static_cast<int>(e - buf) - 1 : 1;
     int v = 0;
     for (const char* p = e + 2; p < r.ptr; ++p) v = v * 10 + (*p - '0');
     exp = e[1] == '-' ? -v : v;
 }
 
 // Layout of the reference serializer: plain decimal while the decimal exponent lies in
-// [-5, 15], whole numbers with ".0"; otherwise d.ddd e N with no "+" and no zero padding. The text
-// is made in a buffer and appended once.
+// [-5, 15], whole numbers with ".0"; otherwise d.ddd e N with no "+" and no zero padding. The
+// text is at most 24 bytes; digits are moved in fixed-size copies, hence the room asked of `p`.
 template <class F>
-void write_float(std::string& out, F x) {
+char* format_float(char* p, F x) {
     if (!std::isfinite(x)) {
-        out += "null";
-        return;
+        std::memcpy(p, "null", 4);
+        return p + 4;
     }
-    char buf[64];
-    char* p = buf;
     if (std::signbit(x)) *p++ = '-';
     if (x == 0) {
         std::memcpy(p, "0.0", 3);
-        out.append(buf, static_cast<size_t>(p - buf) + 3);
-        return;
+        return p + 3;
     }
-    char d[32];
+    char d[48];
     int n, e;
     shortest_digits(x, d, n, e);
     const int kk = e + 1;  // 10^(kk-1) <= |x| < 10^kk
     const int k = kk - n;  // x = digits x 10^k
-    const auto put = [&p](const char* src, int len) {
-        std::memcpy(p, src, static_cast<size_t>(len));
-        p += len;
-    };
     if (k >= 0 && kk <= 16) {
-        put(d, n);
-        std::memset(p, '0', static_cast<size_t>(k));
+        std::memcpy(p, d, 17);
+        p += n;
+        std::memset(p, '0', 16);
         p += k;
-        put(".0", 2);
-    } else if (kk > 0 && kk <= 16) {
-        put(d, kk);
-        *p++ = '.';
-        put(d + kk, n - kk);
-    } else if (kk > -5 && kk <= 0) {
-        put("0.", 2);
-        std::memset(p, '0', static_cast<size_t>(-kk));
-        p += -kk;
-        put(d, n);
-    } else {
-        *p++ = d[0];
-        if (n > 1) {
-            *p++ = '.';
-            put(d + 1, n - 1);
-        }
-        *p++ = 'e';
-        p = std::to_chars(p, buf + sizeof buf, kk - 1).ptr;
+        std::memcpy(p, ".0", 2);
+        return p + 2;
     }
-    out.append(buf, static_cast<size_t>(p - buf));
+    if (kk > 0 && kk <= 16) {
+        std::memcpy(p, d, 17);
+        p += kk;
+        *p++ = '.';
+        std::memcpy(p, d + kk, 17);
+        return p + (n - kk);
+    }
+    if (kk > -5 && kk <= 0) {
+        std::memcpy(p, "0.0000", 6);
+        p += 2 - kk;
+        std::memcpy(p, d, 17);
+        return p + n;
+    }
+    *p++ = d[0];
+    if (n > 1) {
+        *p++ = '.';
+        std::memcpy(p, d + 1, 16);
+        p += n - 1;
+    }
+    *p++ = 'e';
+    return std::to_chars(p, p + 8, kk - 1).ptr;
+}
+
+template <class F>
+void write_float(std::string& out, F x) {
+    char buf[kNumberRoom];
+    out.append(buf, static_cast<size_t>(format_float(buf, x) - buf));
 }
 
 }  // namespace
 
 void write_f64(std::string& out, double x) { write_float(out, x); }
+char* format_f64(char* p, double x) { return format_float(p, x); }
 void write_f32(std::string& out, float x) { write_float(out, x); }
 
 std::string f64_text(double x) {

@@ -161,7 +161,7 @@ public:
                 digit = true;
                 if (c != '0') all_zero = false;
                 const auto d = static_cast<uint64_t>(c - '0');
-                if (exact && m <= (kExact - d) / 10) {
+                if (exact && m < kExact / 10) {
                     m = m * 10 + d;
                     ++frac;
                 } else {

@@ -14,6 +14,23 @@ namespace qent_core::json {
 
 namespace {
 
+// Elements [i, j) of an array, all floats, comma-separated: made in a local buffer and appended
+// a few KB at a time. Kept out of write_value so that the buffer is not on the stack of every
+// level of a deep tree.
+[[gnu::noinline]] void write_floats(std::string& out, const Value::array_t& a, size_t i, size_t j) {
+    char chunk[4096];
+    char* p = chunk;
+    for (size_t k = i; k < j; ++k) {
+        if (static_cast<size_t>(chunk + sizeof chunk - p) < kNumberRoom + 1) {
+            out.append(chunk, static_cast<size_t>(p - chunk));
+            p = chunk;
+        }
+        if (k > i) *p++ = ',';
+        p = format_f64(p, a[k].get<double>());
+    }
+    out.append(chunk, static_cast<size_t>(p - chunk));
+}
+
 void write_value(std::string& out, const Value& v) {
     switch (v.type()) {
         case Value::value_t::null:
@@ -37,12 +54,18 @@ void write_value(std::string& out, const Value& v) {
             write_string(out, v.get_ref<const std::string&>());
             break;
         case Value::value_t::array: {
+            const auto& a = v.get_ref<const Value::array_t&>();
             out.push_back('[');
-            bool first = true;
-            for (const auto& e : v) {
-                if (!first) out.push_back(',');
-                first = false;
-                write_value(out, e);
+            for (size_t i = 0; i < a.size();) {
+                if (i) out.push_back(',');
+                if (!a[i].is_number_float()) {
+                    write_value(out, a[i++]);
+                    continue;
+                }
+                size_t j = i + 1;
+                while (j < a.size() && a[j].is_number_float()) ++j;
+                write_floats(out, a, i, j);
+                i = j;
             }
             out.push_back(']');
             break;

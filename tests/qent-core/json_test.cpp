@@ -129,6 +129,37 @@ TEST(NumberText, LayoutEqualsThePlainLayoutOnManyValues) {
     EXPECT_EQ(out, "[1,-1.5e-7");
 }
 
+// Arrays long enough to fill the writer's buffer several times, floats mixed with other kinds
+// and nested arrays: element by element the same text as each element written alone.
+TEST(ToString, LongMixedArraysEqualTheirElementsJoined) {
+    std::mt19937_64 rng(9);
+    for (int round = 0; round < 20; ++round) {
+        Value a = Value::array();
+        std::string want = "[";
+        const size_t n = rng() % 3000;
+        for (size_t i = 0; i < n; ++i) {
+            Value e;
+            switch (rng() % (round % 2 ? 12 : 3)) {
+                case 0: e = -1.7976931348623157e308; break;
+                case 1: e = static_cast<double>(static_cast<float>(rng() % 100000) / 7.0f); break;
+                case 2: e = std::ldexp(static_cast<double>(rng() % 1000000), static_cast<int>(rng() % 80) - 60); break;
+                case 3: e = static_cast<uint64_t>(rng() % 1000); break;
+                case 4: e = -static_cast<int64_t>(rng() % 1000) - 1; break;
+                case 5: e = nullptr; break;
+                case 6: e = Value::array({0.5, Value::array({1, -0.0}), "s"}); break;
+                case 7: e = "x\"y"; break;
+                default: e = std::numeric_limits<double>::quiet_NaN(); break;
+            }
+            if (i) want += ',';
+            want += json::to_string(e);
+            a.push_back(std::move(e));
+        }
+        want += ']';
+        ASSERT_EQ(json::to_string(a), want) << "round " << round;
+        ASSERT_EQ(json::to_string(Value{{"x", a}}), "{\"x\":" + want + "}");
+    }
+}
+
 TEST(StringText, EscapesLikeTheReference) {
     struct Case {
         std::string in;

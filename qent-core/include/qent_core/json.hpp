@@ -78,6 +78,10 @@ void write_string(std::string& out, std::string_view s);
 void write_f64(std::string& out, double x);
 // The same layout for f32's own shortest digits ("0.1" for 0.1f, not its f64 widening).
 void write_f32(std::string& out, float x);
+// write_f64's text put at p, which must have kNumberRoom bytes of room (some may be overwritten
+// past the text); returns the end of the text.
+constexpr size_t kNumberRoom = 64;
+char* format_f64(char* p, double x);
 std::string f64_text(double x);
 std::string f32_text(float x);
 
