@@ -136,10 +136,12 @@ public:
         } else if (first >= '1' && first <= '9') {
             all_zero = false;
             sig = static_cast<uint64_t>(first - '0');
+            constexpr uint64_t kTenth = UINT64_MAX / 10;
             for (int c = peek_or_null(); c >= '0' && c <= '9'; c = peek_or_null()) {
                 eat();
                 const auto d = static_cast<uint64_t>(c - '0');
-                if (fits && sig > (UINT64_MAX - d) / 10) fits = false;
+                // sig * 10 + d <= UINT64_MAX
+                if (fits && (sig > kTenth || (sig == kTenth && d > UINT64_MAX % 10))) fits = false;
                 if (fits) sig = sig * 10 + d;
             }
         } else {
@@ -156,11 +158,12 @@ public:
             is_float = true;
             eat();
             bool digit = false;
-            for (int c = peek_or_null(); c >= '0' && c <= '9'; c = peek_or_null()) {
-                eat();
-                digit = true;
-                if (c != '0') all_zero = false;
-                const auto d = static_cast<uint64_t>(c - '0');
+            // The digit run read straight from the text.
+            const char* const text = s_.data();
+            size_t k = i_;
+            for (; k < s_.size() && text[k] >= '0' && text[k] <= '9'; ++k) {
+                const auto d = static_cast<uint64_t>(text[k] - '0');
+                if (d != 0) all_zero = false;
                 if (exact && m < kExact / 10) {
                     m = m * 10 + d;
                     ++frac;
@@ -168,6 +171,8 @@ public:
                     exact = false;
                 }
             }
+            digit = k > i_;
+            i_ = k;
             if (!digit) fail_peek(peek() == -1 ? kEofValue : kInvalidNumber);
         }
         int64_t exp10 = 0;
