@@ -118,17 +118,23 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 void BM_LensBlock16IdsFastParticipantJobs4(benchmark::State& state) {
     World w;
+    // The answers are recorded once, untimed (keeping their text costs the recorder a write of
+    // every answer); the timed runs ask the participant directly.
     Recorder recorder(*w.participant);
+    if (!w.lens(recorder).outcome) {
+        state.SkipWithError("the recorded block failed");
+        return;
+    }
+    Replay replay(recorder.answers);
     double wall = 0, app = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
-        auto r = w.lens(recorder);
+        auto r = w.lens(*w.participant);
         const double real = seconds_since(t0);
         if (!r.outcome) {
             state.SkipWithError(r.outcome.error().status.c_str());
             return;
         }
-        Replay replay(recorder.answers);
         t0 = std::chrono::steady_clock::now();
         auto again = w.lens(replay);
         const double own = seconds_since(t0);
