@@ -3,6 +3,7 @@
 // and checked as the part runner does, but no program started): the replay is the block's own
 // arithmetic and JSON, and app_share is its part of the real block's wall time.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -112,6 +113,13 @@ struct World {
     }
 };
 
+double process_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -165,6 +173,7 @@ void BM_LensBlock16IdsReplayOnly(benchmark::State& state) {
         return;
     }
     Replay replay(recorder.answers);
+    const double cpu0 = process_cpu_seconds();
     for (auto _ : state) {
         auto r = w.lens(replay);
         if (!r.outcome) {
@@ -172,6 +181,10 @@ void BM_LensBlock16IdsReplayOnly(benchmark::State& state) {
             return;
         }
     }
+    // CPU time of every thread of this process: the block's own work, less swayed than wall time
+    // by what else the machine runs.
+    state.counters["cpu_ms"] = benchmark::Counter(1000 * (process_cpu_seconds() - cpu0),
+                                                  benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_LensBlock16IdsReplayOnly)->Unit(benchmark::kMillisecond)->Iterations(10);
 
