@@ -58,7 +58,49 @@ void BM_ReferenceLadderProcesses(benchmark::State& state) {
     }
     state.counters["cases"] = double(course().cases.size());
 }
-BENCHMARK(BM_ReferenceLadderProcesses)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Ten runs, reported as their median: single runs vary by tens of milliseconds.
+BENCHMARK(BM_ReferenceLadderProcesses)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true);
+
+// One `reference-part PART` process with one golden input of the part (the cases taken in turn),
+// start to exit: what each case of the ladder costs. Argument: the part's index in kParts; the bare
+// tool (its usage, no part) is the floor every process pays.
+void BM_ReferencePartProcess(benchmark::State& state) {
+    auto& c = course();
+    kolu_test::RunOptions o;
+    o.cwd = c.dir.path();
+    for (const char* v : {"KOLU_MODEL", "KOLU_TESTS", "KOLU_TOKENIZER", "KOLU_CHILD"})
+        o.env[v] = std::nullopt;
+    o.env["KOLU_SEED"] = "1";
+    const std::string part = kParts[state.range(0)];
+    state.SetLabel(part);
+    std::vector<std::string> inputs;
+    for (const auto& [p, input] : c.cases)
+        if (p == part) inputs.push_back(qent_core::json::to_string(input) + "\n");
+    size_t next = 0;
+    for (auto _ : state) {
+        o.stdin_data = inputs[next++ % inputs.size()];
+        auto r = kolu_test::run_tool({"reference-part", part}, o);
+        if (r.status != 0) {
+            state.SkipWithError((part + " fails: " + r.err).c_str());
+            return;
+        }
+    }
+}
+BENCHMARK(BM_ReferencePartProcess)
+    ->DenseRange(0, std::size(kParts) - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.5);
+
+void BM_BareToolProcess(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(kolu_test::run_tool({}).status);
+}
+BENCHMARK(BM_BareToolProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 
 void BM_GoldenAnswersInProcess(benchmark::State& state) {
     auto& c = course();
