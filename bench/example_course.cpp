@@ -3,6 +3,7 @@
 // difference is what process start, loading and JSON cost on top of the reference's arithmetic.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,11 +11,13 @@
 #include <vector>
 
 #include "qent_core/json.hpp"
+#include "launch.hpp"
 #include "reference.hpp"
 #include "support/tmpdir.hpp"
 
 namespace fs = std::filesystem;
 namespace ref = transformer_kolu::reference;
+namespace launch = transformer_kolu::launch;
 
 namespace {
 
@@ -67,26 +70,24 @@ BENCHMARK(BM_ReferenceLadderProcesses)
     ->ReportAggregatesOnly(true);
 
 // One `reference-part PART` process with one golden input of the part (the cases taken in turn),
-// start to exit: what each case of the ladder costs. Argument: the part's index in kParts; the bare
-// tool (its usage, no part) is the floor every process pays.
+// started, fed and collected by the test runner's own launcher: what one case of the ladder costs.
+// Argument: the part's index in kParts.
 void BM_ReferencePartProcess(benchmark::State& state) {
     auto& c = course();
-    kolu_test::RunOptions o;
-    o.cwd = c.dir.path();
-    for (const char* v : {"KOLU_MODEL", "KOLU_TESTS", "KOLU_TOKENIZER", "KOLU_CHILD"})
-        o.env[v] = std::nullopt;
-    o.env["KOLU_SEED"] = "1";
     const std::string part = kParts[state.range(0)];
     state.SetLabel(part);
-    std::vector<std::string> inputs;
+    std::vector<std::string> requests;
     for (const auto& [p, input] : c.cases)
-        if (p == part) inputs.push_back(qent_core::json::to_string(input) + "\n");
+        if (p == part) requests.push_back(qent_core::json::to_string(input));
+    setenv("KOLU_SEED", "1", 1);
+    const launch::ChildEnv env{kolu_test::tool_path(), c.dir / "model.q4", c.dir / "model/tokenizer.json",
+                               false};
+    const launch::Launcher launcher({kolu_test::tool_path(), "reference-part", part}, c.dir.path(), env);
     size_t next = 0;
     for (auto _ : state) {
-        o.stdin_data = inputs[next++ % inputs.size()];
-        auto r = kolu_test::run_tool({"reference-part", part}, o);
-        if (r.status != 0) {
-            state.SkipWithError((part + " fails: " + r.err).c_str());
+        auto ex = launcher.run(requests[next++ % requests.size()], std::chrono::seconds(60));
+        if (!ex || !ex->status || !ex->status->success()) {
+            state.SkipWithError((part + " fails").c_str());
             return;
         }
     }
@@ -97,31 +98,19 @@ BENCHMARK(BM_ReferencePartProcess)
     ->UseRealTime()
     ->MinTime(0.5);
 
+// The tool printing its usage: the floor every process of the ladder pays.
 void BM_BareToolProcess(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(kolu_test::run_tool({}).status);
+    const launch::Launcher launcher({kolu_test::tool_path()}, course().dir.path(),
+                                    launch::ChildEnv{kolu_test::tool_path(), {}, std::nullopt, false});
+    for (auto _ : state) {
+        auto ex = launcher.run(std::nullopt, std::chrono::seconds(60));
+        if (!ex) {
+            state.SkipWithError("the tool does not start");
+            return;
+        }
+    }
 }
 BENCHMARK(BM_BareToolProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
-
-void BM_GoldenAnswersInProcess(benchmark::State& state) {
-    auto& c = course();
-    ref::Weights weights((c.dir / "model.q4").string(), (c.dir / "model/tokenizer.json").string());
-    if (!weights.checkpoint() || !weights.encoder()) {
-        state.SkipWithError("the course does not load");
-        return;
-    }
-    setenv("KOLU_SEED", "1", 1);
-    for (auto _ : state)
-        for (const auto& [part, input] : c.cases) {
-            auto a = ref::answer(part, ref::Mutation{}, input, weights);
-            if (!a) {
-                state.SkipWithError(("answer fails: " + a.error()).c_str());
-                return;
-            }
-            benchmark::DoNotOptimize(a->data());
-        }
-    state.counters["cases"] = double(c.cases.size());
-}
-BENCHMARK(BM_GoldenAnswersInProcess)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
