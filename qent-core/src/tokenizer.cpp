@@ -11,6 +11,10 @@ namespace qent_core::tokenizer {
 Result<Tokenizer> Tokenizer::from_json(std::string_view text) {
     using json::FieldKind;
     Tokenizer t;
+    // Room for a piece per 8 bytes of the table (a real one has about 12): the list then grows
+    // in place instead of being copied at every doubling, and the room a smaller table leaves
+    // unused is never touched.
+    t.pieces_.reserve(text.size() / 8);
     auto rec = json::read_record(text, "Table",
                                  {{"vocab_size", FieldKind::Usize},
                                   {"bos", FieldKind::OptionalU32},
