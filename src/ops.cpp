@@ -294,7 +294,18 @@ R<Response> op_embed(const State& st, const Value& req) {
     if (auto b = within_bound(ids.size(), c.dim, *form, "ids"); !b)
         return fail(std::move(b.error().message));
     std::vector<float> y(ids.size() * c.dim);
-    for (size_t i = 0; i < ids.size(); ++i) emb.row(ids[i], y.data() + i * c.dim);
+    // Runs of consecutive ids (a table read asks for thousands) are made a block of rows at once.
+    const qent_core::q4::Matrix* q = emb.quantized();
+    for (size_t i = 0; i < ids.size();) {
+        size_t j = i + 1;
+        while (q && j < ids.size() && ids[j] == ids[j - 1] + 1) ++j;
+        if (q && ids[i] + (j - i) <= q->rows()) {
+            q->rows(ids[i], j - i, y.data() + i * c.dim);
+        } else {
+            for (size_t k = i; k < j; ++k) emb.row(ids[k], y.data() + k * c.dim);
+        }
+        i = j;
+    }
     return respond(std::move(y), ids.size(), *form, c.dim);
 }
 

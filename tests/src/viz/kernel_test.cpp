@@ -1,6 +1,8 @@
 // The in-process kernel: typed requests, base64 answers and their messages.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "qent_core/b64.hpp"
 #include "support/fast_participant.hpp"
 #include "support/kernel_world.hpp"
@@ -53,6 +55,24 @@ TEST(Kernel, EmbedAndMatmulGiveRowsOfTheirWidths) {
     auto beyond = l.kernel->embed({300});
     ASSERT_FALSE(beyond.ok());
     EXPECT_EQ(beyond.error().rfind("kernel embed: ", 0), 0u) << beyond.error();
+}
+
+// Runs of consecutive ids (made a block of rows at a time), repeats, descending ids and the last
+// rows: each row is the one a request for that id alone gets.
+TEST(Kernel, EmbedRowsAreEachIdsOwnRow) {
+    Loaded l;
+    std::vector<uint32_t> ids;
+    for (uint32_t id = 3; id < 50; ++id) ids.push_back(id);
+    for (uint32_t id : {7u, 7u, 299u, 298u, 0u, 16u, 17u}) ids.push_back(id);
+    for (uint32_t id = 280; id < 300; ++id) ids.push_back(id);
+    auto rows = l.kernel->embed(ids);
+    ASSERT_TRUE(rows.ok()) << rows.error();
+    ASSERT_EQ(rows->size(), ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        auto one = l.kernel->embed({ids[i]});
+        ASSERT_TRUE(one.ok()) << one.error();
+        EXPECT_EQ(std::memcmp((*rows)[i].data(), (*one)[0].data(), 8 * sizeof(float)), 0) << "row " << i;
+    }
 }
 
 TEST(Kernel, DecodingBase64Answers) {
