@@ -1,6 +1,8 @@
 #include "viz/kernel.hpp"
 
+#include <bit>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "qent_core/b64.hpp"
@@ -12,6 +14,8 @@ namespace transformer_kolu::viz::kernel {
 
 using qent_core::err;
 namespace json = qent_core::json;
+
+static_assert(std::endian::native == std::endian::little, "y_b64 holds little-endian f32 values");
 
 Kernel::Kernel(qent_core::checkpoint::Checkpoint checkpoint, const qent_core::quant::Digest& digest,
                std::optional<std::string> tokenizer_path)
@@ -46,26 +50,21 @@ Result<Rows> decode_rows(std::string_view op, const Value& answer) {
     const Value* cols_v = member("cols");
     if (!y || !y->is_string() || !cols_v || !json::is_uint(*cols_v))
         return err("kernel " + name + ": not a b64 answer");
-    auto bytes = qent_core::b64::decode(y->get_ref<const std::string&>());
-    if (!bytes) return err("kernel " + name + ": y_b64: " + bytes.error());
+    // Decoded straight into f32 storage (bytes are little-endian f32 on every machine we build
+    // for), uninitialised, then copied once into the rows.
+    const std::string& text = y->get_ref<const std::string&>();
+    const size_t bound = qent_core::b64::decoded_bound(text.size());
+    std::unique_ptr<float[]> values(new float[bound / 4 + 1]);
+    auto decoded = qent_core::b64::decode_to(text, reinterpret_cast<uint8_t*>(values.get()));
+    if (!decoded) return err("kernel " + name + ": y_b64: " + decoded.error());
     uint64_t cols64 = json::as_u64(*cols_v).value_or(1);
-    size_t count = bytes->size() / 4;
+    size_t count = *decoded / 4;
     size_t cols = cols64 == 0 ? 1 : (cols64 > count ? count : static_cast<size_t>(cols64));
     if (cols == 0) cols = 1;
     Rows rows;
     rows.reserve((count + cols - 1) / cols);
-    const uint8_t* b = bytes->data();
-    for (size_t i = 0; i < count; i += cols) {
-        size_t n = std::min(cols, count - i);
-        std::vector<float> row(n);
-        for (size_t j = 0; j < n; ++j) {
-            const uint8_t* p = b + 4 * (i + j);
-            uint32_t bits = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
-                            uint32_t(p[3]) << 24;
-            std::memcpy(&row[j], &bits, 4);
-        }
-        rows.push_back(std::move(row));
-    }
+    const float* v = values.get();
+    for (size_t i = 0; i < count; i += cols) rows.emplace_back(v + i, v + i + std::min(cols, count - i));
     return rows;
 }
 

@@ -1,9 +1,12 @@
 // Chapter 2's values: the token table, their prefix runs, and the helpers over table rows.
+#include <immintrin.h>
+
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 
+#include "qent_core/cpu.hpp"
 #include "viz/data/ch2/mod.hpp"
 
 namespace transformer_kolu::viz::data::ch2 {
@@ -18,6 +21,59 @@ double length(std::span<const float> row) {
     double s = -0.0;
     for (float x : row) s += static_cast<double>(x) * static_cast<double>(x);
     return std::sqrt(s);
+}
+
+namespace {
+
+// The squared lengths of eight rows of n values each, side by side: lanes k and k + 4 of the two
+// accumulators are rows k and k + 4, each a sum in its own row's order from -0.0, so each equals
+// length()'s sum while the adds of different rows overlap. Four columns at a time are transposed
+// so one vector holds one column of four rows.
+__attribute__((target("avx2"))) void squares8(const float* const* r, size_t n, double* out) {
+    __m256d acc[2] = {_mm256_set1_pd(-0.0), _mm256_set1_pd(-0.0)};
+    size_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        for (size_t h = 0; h < 2; ++h) {
+            __m128 a = _mm_loadu_ps(r[4 * h] + j), b = _mm_loadu_ps(r[4 * h + 1] + j),
+                   c = _mm_loadu_ps(r[4 * h + 2] + j), d = _mm_loadu_ps(r[4 * h + 3] + j);
+            _MM_TRANSPOSE4_PS(a, b, c, d);
+            for (__m128 col : {a, b, c, d}) {
+                const __m256d x = _mm256_cvtps_pd(col);
+                acc[h] = _mm256_add_pd(acc[h], _mm256_mul_pd(x, x));
+            }
+        }
+    }
+    _mm256_storeu_pd(out, acc[0]);
+    _mm256_storeu_pd(out + 4, acc[1]);
+    for (; j < n; ++j)
+        for (size_t k = 0; k < 8; ++k) out[k] += static_cast<double>(r[k][j]) * static_cast<double>(r[k][j]);
+}
+
+}  // namespace
+
+std::vector<double> lengths(const Rows& rows) {
+    std::vector<double> out(rows.size());
+    size_t i = 0;
+    if (qent_core::cpu::have_avx2()) {
+        for (; i + 8 <= rows.size(); i += 8) {
+            const size_t n = rows[i].size();
+            const float* r[8];
+            bool same = true;
+            for (size_t k = 0; k < 8; ++k) {
+                r[k] = rows[i + k].data();
+                same = same && rows[i + k].size() == n;
+            }
+            if (!same) {
+                for (size_t k = 0; k < 8; ++k) out[i + k] = length(rows[i + k]);
+                continue;
+            }
+            double s[8];
+            squares8(r, n, s);
+            for (size_t k = 0; k < 8; ++k) out[i + k] = std::sqrt(s[k]);
+        }
+    }
+    for (; i < rows.size(); ++i) out[i] = length(rows[i]);
+    return out;
 }
 
 Result<Table, CallError> Table::read(const kernel::Kernel& kernel, uint64_t vocab_size) {
@@ -35,8 +91,7 @@ Result<Table, CallError> Table::read(const kernel::Kernel& kernel, uint64_t voca
         if (!rows) return err(kernel_error(std::move(rows).error()));
         for (auto& r : *rows) t.rows.push_back(std::move(r));
     }
-    t.norms.reserve(t.rows.size());
-    for (const auto& r : t.rows) t.norms.push_back(length(r));
+    t.norms = lengths(t.rows);
     return t;
 }
 
