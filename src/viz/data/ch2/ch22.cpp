@@ -59,10 +59,11 @@ Cloud sample_cloud(const Table& table, const std::vector<uint64_t>& labelled) {
         const auto& rr = table.rows[c.rep];
         const std::vector<double> r(rr.begin(), rr.end());
         const double r_norm = table.norms.at(c.rep);
+        const std::vector<double> dots = pieces::dots(table.rows, r);
         for (size_t i = 0; i < V; ++i) {
             const double den = table.norms.at(i) * r_norm;
             if (!(den > 0.0)) continue;
-            if (pieces::dot(table.rows[i], r) / den > 0.9999) {
+            if (dots[i] / den > 0.9999) {
                 c.same.push_back(i);
                 flagged[i] = 1;
             }

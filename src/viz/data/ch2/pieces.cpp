@@ -1,8 +1,12 @@
 #include "viz/data/ch2/pieces.hpp"
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+
+#include "qent_core/cpu.hpp"
 
 namespace transformer_kolu::viz::data::ch2::pieces {
 
@@ -83,6 +87,79 @@ std::vector<double> numbers(const Value& row) {
     for (const auto& v : row)
         if (v.is_number()) out.push_back(v.get<double>());
     return out;
+}
+
+namespace {
+
+// For eight rows of n values: out[k] = the sum over j ascending, from -0.0, of double(r[k][j])
+// times double(r[k][j]) (squares) or times h[j]. Each sum is the one-row loop's own, in its order;
+// only the adds of different rows overlap. Lanes of the two accumulators are rows 0-3 and 4-7;
+// four columns at a time are transposed so one vector holds one column of four rows.
+template <bool kSquares>
+__attribute__((target("avx2"))) void sums8(const float* const* r, size_t n, const double* h, double* out) {
+    __m256d acc[2] = {_mm256_set1_pd(-0.0), _mm256_set1_pd(-0.0)};
+    size_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        for (size_t g = 0; g < 2; ++g) {
+            __m128 a = _mm_loadu_ps(r[4 * g] + j), b = _mm_loadu_ps(r[4 * g + 1] + j),
+                   c = _mm_loadu_ps(r[4 * g + 2] + j), d = _mm_loadu_ps(r[4 * g + 3] + j);
+            _MM_TRANSPOSE4_PS(a, b, c, d);
+            const __m128 cols[4] = {a, b, c, d};
+            for (size_t q = 0; q < 4; ++q) {
+                const __m256d x = _mm256_cvtps_pd(cols[q]);
+                const __m256d y = kSquares ? x : _mm256_broadcast_sd(h + j + q);
+                acc[g] = _mm256_add_pd(acc[g], _mm256_mul_pd(x, y));
+            }
+        }
+    }
+    _mm256_storeu_pd(out, acc[0]);
+    _mm256_storeu_pd(out + 4, acc[1]);
+    for (; j < n; ++j)
+        for (size_t k = 0; k < 8; ++k) {
+            const double x = static_cast<double>(r[k][j]);
+            out[k] += x * (kSquares ? x : h[j]);
+        }
+}
+
+// sums8 over every run of eight rows of one width no longer than `limit`; `one` sums the rest.
+template <bool kSquares, class One>
+std::vector<double> row_sums(const Rows& rows, size_t limit, const double* h, One one) {
+    std::vector<double> out(rows.size());
+    size_t i = 0;
+    if (qent_core::cpu::have_avx2()) {
+        for (; i + 8 <= rows.size(); i += 8) {
+            const size_t n = rows[i].size();
+            const float* r[8];
+            bool same = n <= limit;
+            for (size_t k = 0; k < 8; ++k) {
+                r[k] = rows[i + k].data();
+                same = same && rows[i + k].size() == n;
+            }
+            if (!same) {
+                for (size_t k = 0; k < 8; ++k) out[i + k] = one(rows[i + k]);
+                continue;
+            }
+            sums8<kSquares>(r, n, h, out.data() + i);
+        }
+    }
+    for (; i < rows.size(); ++i) out[i] = one(rows[i]);
+    return out;
+}
+
+}  // namespace
+
+double square_sum(std::span<const float> row) {
+    double s = -0.0;
+    for (float x : row) s += static_cast<double>(x) * static_cast<double>(x);
+    return s;
+}
+
+std::vector<double> square_sums(const Rows& rows) {
+    return row_sums<true>(rows, SIZE_MAX, nullptr, [](std::span<const float> r) { return square_sum(r); });
+}
+
+std::vector<double> dots(const Rows& rows, std::span<const double> h) {
+    return row_sums<false>(rows, h.size(), h.data(), [&](std::span<const float> r) { return dot(r, h); });
 }
 
 double dot(std::span<const float> row, std::span<const double> h) {

@@ -1,13 +1,10 @@
 // Chapter 2's values: the token table, their prefix runs, and the helpers over table rows.
-#include <immintrin.h>
-
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 
-#include "qent_core/cpu.hpp"
-#include "viz/data/ch2/mod.hpp"
+#include "viz/data/ch2/pieces.hpp"
 
 namespace transformer_kolu::viz::data::ch2 {
 
@@ -17,62 +14,11 @@ namespace {
 constexpr uint64_t kChunk = 4000;  // ids per embed request: bounds one kernel answer
 }
 
-double length(std::span<const float> row) {
-    double s = -0.0;
-    for (float x : row) s += static_cast<double>(x) * static_cast<double>(x);
-    return std::sqrt(s);
-}
-
-namespace {
-
-// The squared lengths of eight rows of n values each, side by side: lanes k and k + 4 of the two
-// accumulators are rows k and k + 4, each a sum in its own row's order from -0.0, so each equals
-// length()'s sum while the adds of different rows overlap. Four columns at a time are transposed
-// so one vector holds one column of four rows.
-__attribute__((target("avx2"))) void squares8(const float* const* r, size_t n, double* out) {
-    __m256d acc[2] = {_mm256_set1_pd(-0.0), _mm256_set1_pd(-0.0)};
-    size_t j = 0;
-    for (; j + 4 <= n; j += 4) {
-        for (size_t h = 0; h < 2; ++h) {
-            __m128 a = _mm_loadu_ps(r[4 * h] + j), b = _mm_loadu_ps(r[4 * h + 1] + j),
-                   c = _mm_loadu_ps(r[4 * h + 2] + j), d = _mm_loadu_ps(r[4 * h + 3] + j);
-            _MM_TRANSPOSE4_PS(a, b, c, d);
-            for (__m128 col : {a, b, c, d}) {
-                const __m256d x = _mm256_cvtps_pd(col);
-                acc[h] = _mm256_add_pd(acc[h], _mm256_mul_pd(x, x));
-            }
-        }
-    }
-    _mm256_storeu_pd(out, acc[0]);
-    _mm256_storeu_pd(out + 4, acc[1]);
-    for (; j < n; ++j)
-        for (size_t k = 0; k < 8; ++k) out[k] += static_cast<double>(r[k][j]) * static_cast<double>(r[k][j]);
-}
-
-}  // namespace
+double length(std::span<const float> row) { return std::sqrt(pieces::square_sum(row)); }
 
 std::vector<double> lengths(const Rows& rows) {
-    std::vector<double> out(rows.size());
-    size_t i = 0;
-    if (qent_core::cpu::have_avx2()) {
-        for (; i + 8 <= rows.size(); i += 8) {
-            const size_t n = rows[i].size();
-            const float* r[8];
-            bool same = true;
-            for (size_t k = 0; k < 8; ++k) {
-                r[k] = rows[i + k].data();
-                same = same && rows[i + k].size() == n;
-            }
-            if (!same) {
-                for (size_t k = 0; k < 8; ++k) out[i + k] = length(rows[i + k]);
-                continue;
-            }
-            double s[8];
-            squares8(r, n, s);
-            for (size_t k = 0; k < 8; ++k) out[i + k] = std::sqrt(s[k]);
-        }
-    }
-    for (; i < rows.size(); ++i) out[i] = length(rows[i]);
+    auto out = pieces::square_sums(rows);
+    for (double& x : out) x = std::sqrt(x);
     return out;
 }
 
@@ -130,13 +76,31 @@ bool Bits::operator==(const Bits& other) const {
 }
 
 size_t BitsHash::operator()(const Bits& b) const {
-    // FNV-1a over the 32-bit patterns, one word at a time.
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (float x : b.row) {
-        h ^= std::bit_cast<uint32_t>(x);
-        h *= 0x100000001b3ull;
+    // Four multiply-xor lanes over 8-byte words, folded and finished with a 64-bit mixer: every
+    // bit of the row reaches the result, and the lanes' multiplies overlap (a whole table is
+    // hashed on every chapter 2 block).
+    constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
+    const auto* p = reinterpret_cast<const unsigned char*>(b.row.data());
+    const size_t bytes = b.row.size_bytes();
+    uint64_t h[4] = {0x243f6a8885a308d3ull, 0x13198a2e03707344ull, 0xa4093822299f31d0ull, 0x082efa98ec4e6c89ull};
+    size_t i = 0;
+    for (; i + 32 <= bytes; i += 32)
+        for (size_t k = 0; k < 4; ++k) {
+            uint64_t w;
+            std::memcpy(&w, p + i + 8 * k, 8);
+            h[k] = ((h[k] ^ w) * kMul) ^ (h[k] >> 31);
+        }
+    for (size_t k = 0; i < bytes; i += 4, ++k) {  // up to seven values left, one word each
+        uint32_t w;
+        std::memcpy(&w, p + i, 4);
+        h[k & 3] = ((h[k & 3] ^ w) * kMul) ^ (h[k & 3] >> 31);
     }
-    return static_cast<size_t>(h);
+    uint64_t x = bytes;
+    for (uint64_t v : h) x = (x ^ v) * kMul + (x >> 29);
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdull;
+    x ^= x >> 33;
+    return static_cast<size_t>(x);
 }
 
 Result<Prefix, CallError> Prefix::read(const Called& answer, uint64_t vocab_size) {

@@ -9,6 +9,7 @@
 #include "support/model_writer.hpp"
 #include "support/tmpdir.hpp"
 #include "viz/data/ch2/mod.hpp"
+#include "viz/data/ch2/pieces.hpp"
 
 namespace {
 
@@ -75,9 +76,9 @@ TEST(Ch2Table, LengthsAndUnitRows) {
 }
 
 // Rows of many widths (groups of eight of one width, of mixed widths, widths not a multiple of
-// four, empty rows, rows of -0, of values whose sums round, infinities and NaN): every length is
-// the one length() gives for that row alone, bit for bit.
-TEST(Ch2Table, LengthsOfManyRowsAreEachRowsLength) {
+// four, empty rows, rows of -0, of values whose sums round, infinities and NaN): every length and
+// every dot is the one the one-row function gives for that row alone, bit for bit.
+TEST(Ch2Table, LengthsAndDotsOfManyRowsAreEachRowsOwn) {
     uint32_t s = 9;
     auto draw = [&] {
         s = s * 1664525u + 1013904223u;
@@ -100,6 +101,17 @@ TEST(Ch2Table, LengthsOfManyRowsAreEachRowsLength) {
     for (size_t i = 0; i < table.size(); ++i) {
         const double want = ch2::length(table[i]);
         EXPECT_EQ(std::memcmp(&got[i], &want, sizeof want), 0) << "row " << i << ": " << got[i] << " vs " << want;
+    }
+    // Dots with vectors as long as the widest rows, and shorter than some (read to the shorter).
+    for (size_t width : {288u, 10u}) {
+        std::vector<double> h(width);
+        for (double& v : h) v = static_cast<double>(draw()) * 1e-3;
+        const auto dots = ch2::pieces::dots(table, h);
+        ASSERT_EQ(dots.size(), table.size());
+        for (size_t i = 0; i < table.size(); ++i) {
+            const double want = ch2::pieces::dot(table[i], h);
+            EXPECT_EQ(std::memcmp(&dots[i], &want, sizeof want), 0) << "row " << i << " h of " << width;
+        }
     }
 }
 
