@@ -25,6 +25,7 @@ std::vector<double> lengths(const Rows& rows) {
 Result<Table, CallError> Table::read(const kernel::Kernel& kernel, uint64_t vocab_size) {
     Table t;
     t.rows.reserve(static_cast<size_t>(std::min<uint64_t>(vocab_size, 1u << 20)));
+    t.norms.reserve(t.rows.capacity());
     std::vector<uint32_t> ids;
     for (uint64_t start = 0; start < vocab_size; start += kChunk) {
         const uint64_t end = std::min(vocab_size, start + kChunk);
@@ -35,9 +36,10 @@ Result<Table, CallError> Table::read(const kernel::Kernel& kernel, uint64_t voca
         }
         auto rows = kernel.embed(ids);
         if (!rows) return err(kernel_error(std::move(rows).error()));
+        // Lengths of each answer's rows while they are still in cache.
+        for (double n : lengths(*rows)) t.norms.push_back(n);
         for (auto& r : *rows) t.rows.push_back(std::move(r));
     }
-    t.norms = lengths(t.rows);
     return t;
 }
 
