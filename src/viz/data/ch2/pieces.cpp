@@ -96,28 +96,36 @@ namespace {
 // only the adds of different rows overlap. Lanes of the two accumulators are rows 0-3 and 4-7;
 // four columns at a time are transposed so one vector holds one column of four rows.
 template <bool kSquares>
+__attribute__((target("avx2"))) inline __m256d add_column(__m256d acc, __m128 col, const double* h) {
+    const __m256d x = _mm256_cvtps_pd(col);
+    return _mm256_add_pd(acc, _mm256_mul_pd(x, kSquares ? x : _mm256_broadcast_sd(h)));
+}
+
+template <bool kSquares>
 __attribute__((target("avx2"))) void sums8(const float* const* r, size_t n, const double* h, double* out) {
-    __m256d acc[2] = {_mm256_set1_pd(-0.0), _mm256_set1_pd(-0.0)};
+    __m256d lo = _mm256_set1_pd(-0.0), hi = lo;
+    const float *r0 = r[0], *r1 = r[1], *r2 = r[2], *r3 = r[3], *r4 = r[4], *r5 = r[5], *r6 = r[6], *r7 = r[7];
     size_t j = 0;
     for (; j + 4 <= n; j += 4) {
-        for (size_t g = 0; g < 2; ++g) {
-            __m128 a = _mm_loadu_ps(r[4 * g] + j), b = _mm_loadu_ps(r[4 * g + 1] + j),
-                   c = _mm_loadu_ps(r[4 * g + 2] + j), d = _mm_loadu_ps(r[4 * g + 3] + j);
-            _MM_TRANSPOSE4_PS(a, b, c, d);
-            const __m128 cols[4] = {a, b, c, d};
-            for (size_t q = 0; q < 4; ++q) {
-                const __m256d x = _mm256_cvtps_pd(cols[q]);
-                const __m256d y = kSquares ? x : _mm256_broadcast_sd(h + j + q);
-                acc[g] = _mm256_add_pd(acc[g], _mm256_mul_pd(x, y));
-            }
-        }
+        __m128 a = _mm_loadu_ps(r0 + j), b = _mm_loadu_ps(r1 + j), c = _mm_loadu_ps(r2 + j), d = _mm_loadu_ps(r3 + j);
+        __m128 e = _mm_loadu_ps(r4 + j), f = _mm_loadu_ps(r5 + j), g = _mm_loadu_ps(r6 + j), k = _mm_loadu_ps(r7 + j);
+        _MM_TRANSPOSE4_PS(a, b, c, d);
+        _MM_TRANSPOSE4_PS(e, f, g, k);
+        lo = add_column<kSquares>(lo, a, h + j);
+        hi = add_column<kSquares>(hi, e, h + j);
+        lo = add_column<kSquares>(lo, b, h + j + 1);
+        hi = add_column<kSquares>(hi, f, h + j + 1);
+        lo = add_column<kSquares>(lo, c, h + j + 2);
+        hi = add_column<kSquares>(hi, g, h + j + 2);
+        lo = add_column<kSquares>(lo, d, h + j + 3);
+        hi = add_column<kSquares>(hi, k, h + j + 3);
     }
-    _mm256_storeu_pd(out, acc[0]);
-    _mm256_storeu_pd(out + 4, acc[1]);
+    _mm256_storeu_pd(out, lo);
+    _mm256_storeu_pd(out + 4, hi);
     for (; j < n; ++j)
-        for (size_t k = 0; k < 8; ++k) {
-            const double x = static_cast<double>(r[k][j]);
-            out[k] += x * (kSquares ? x : h[j]);
+        for (size_t q = 0; q < 8; ++q) {
+            const double x = static_cast<double>(r[q][j]);
+            out[q] += x * (kSquares ? x : h[j]);
         }
 }
 
