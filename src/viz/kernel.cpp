@@ -1,5 +1,6 @@
 #include "viz/kernel.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -77,13 +78,34 @@ Result<Rows> Kernel::rows(const Value& req) const {
     return decode_rows(op, request(req));
 }
 
+namespace {
+
+// What decode_rows(op, ops::to_value(r)) gives, read from the response itself: its rows are the
+// floats the "y_b64" text would carry, so they are cut into rows without writing and decoding
+// that text (megabytes for a table read's answer).
+Result<Rows> answer_rows(const std::string& op, const ops::Response& r) {
+    if (!r.ok) return err("kernel " + op + ": " + (r.error ? *r.error : std::string("no error message")));
+    if (r.body != ops::Response::Body::Vectors || r.form != ops::Form::B64)
+        return err("kernel " + op + ": not a b64 answer");
+    const size_t count = r.y.size();
+    const size_t cols = std::max<size_t>(1, std::min(r.cols, count));
+    Rows rows;
+    rows.reserve((count + cols - 1) / cols);
+    for (size_t i = 0; i < count; i += cols)
+        rows.emplace_back(r.y.begin() + static_cast<std::ptrdiff_t>(i),
+                          r.y.begin() + static_cast<std::ptrdiff_t>(std::min(count, i + cols)));
+    return rows;
+}
+
+}  // namespace
+
 Result<Rows> Kernel::embed(const std::vector<uint32_t>& ids) const {
     if (ids.empty()) return Rows{};
     Value req = Value::object();
     req["op"] = "embed";
     req["tokens"] = ids;
     req["encoding"] = "b64";
-    return rows(req);
+    return answer_rows("embed", ops::handle_line(state_, json::to_string(req)));
 }
 
 Result<Rows> Kernel::matmul(std::string_view name, const Rows& xs) const {
