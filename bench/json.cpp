@@ -1,5 +1,7 @@
 // Throughput of the JSON helpers on the shapes the tool moves most: long arrays of f32 values
 // (kernel answers, golden files) and a tokenizer table read as a record.
+#include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -37,6 +39,39 @@ void BM_WriteF32Array(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_WriteF32Array)->Arg(32000);
+
+// f32 values widened to f64, as the visualizer writes most of its numbers.
+void BM_WriteWidenedF32AsF64(benchmark::State& state) {
+    const auto v = sample_floats(static_cast<size_t>(state.range(0)));
+    for (auto _ : state) {
+        std::string out;
+        out.reserve(v.size() * 12);
+        for (float x : v) qent_core::json::write_f64(out, static_cast<double>(x));
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_WriteWidenedF32AsF64)->Arg(32000);
+
+// Doubles of every size (random bit patterns, finite), for the general path.
+void BM_WriteRandomF64(benchmark::State& state) {
+    std::mt19937_64 rng(5);
+    std::vector<double> v;
+    while (v.size() < static_cast<size_t>(state.range(0))) {
+        const uint64_t bits = rng();
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        if (std::isfinite(d)) v.push_back(d);
+    }
+    for (auto _ : state) {
+        std::string out;
+        out.reserve(v.size() * 26);
+        for (double x : v) qent_core::json::write_f64(out, x);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_WriteRandomF64)->Arg(32000);
 
 void BM_ParseF32Array(benchmark::State& state) {
     const std::string text = float_array_text(static_cast<size_t>(state.range(0)));

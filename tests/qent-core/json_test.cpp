@@ -1,5 +1,6 @@
 #include "qent_core/json.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -127,6 +128,42 @@ TEST(NumberText, LayoutEqualsThePlainLayoutOnManyValues) {
     std::string out = "[1,";
     json::write_f64(out, -1.5e-7);
     EXPECT_EQ(out, "[1,-1.5e-7");
+}
+
+// The digit search's hard cases against to_chars: every power of two (its lower neighbour is
+// nearer than its upper one) and its neighbours, whole numbers around 2^53, the subnormal range's
+// ends and random subnormals, and many f32 values widened to f64 (the common case), besides
+// random bit patterns.
+TEST(NumberText, ShortestDigitsEqualToCharsOnHardCases) {
+    std::mt19937_64 rng(23);
+    std::vector<double> doubles;
+    for (uint64_t be = 0; be < 2047; ++be) {
+        double x;
+        const uint64_t bits = be << 52;
+        std::memcpy(&x, &bits, sizeof x);
+        doubles.insert(doubles.end(), {x, std::nextafter(x, 0.0), std::nextafter(x, INFINITY)});
+    }
+    for (int64_t i = -3000; i <= 3000; ++i)
+        for (int64_t base : {int64_t{0}, int64_t{1} << 53, int64_t{1} << 54, int64_t{1000000000000000000}})
+            doubles.push_back(static_cast<double>(base + i));
+    for (uint64_t m : {uint64_t{1}, uint64_t{2}, uint64_t{3}, (uint64_t{1} << 52) - 1, uint64_t{1} << 51})
+        doubles.push_back(std::bit_cast<double>(m));
+    std::vector<float> floats;
+    for (uint32_t be = 0; be < 255; ++be) {
+        const float x = std::bit_cast<float>(be << 23);
+        floats.insert(floats.end(), {x, std::nextafter(x, 0.0f), std::nextafter(x, INFINITY)});
+    }
+    for (int i = 0; i < 300000; ++i) {
+        const uint64_t bits = rng();
+        doubles.push_back(std::bit_cast<double>(bits));
+        doubles.push_back(std::bit_cast<double>(bits & ((uint64_t{1} << 52) - 1)));
+        const float f = std::bit_cast<float>(static_cast<uint32_t>(bits >> 32));
+        doubles.push_back(static_cast<double>(f));
+        floats.push_back(f);
+        floats.push_back(std::bit_cast<float>(static_cast<uint32_t>(bits) & 0x7fffff));
+    }
+    for (double x : doubles) ASSERT_EQ(json::f64_text(x), plain_number_text(x)) << std::hexfloat << x;
+    for (float x : floats) ASSERT_EQ(json::f32_text(x), plain_number_text(x)) << std::hexfloat << x;
 }
 
 // Arrays long enough to fill the writer's buffer several times, floats mixed with other kinds
