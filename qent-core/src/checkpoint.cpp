@@ -1,7 +1,5 @@
 #include "qent_core/checkpoint.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +7,7 @@
 #include <new>
 
 #include "fatal.hpp"
+#include "qent_core/pages.hpp"
 
 namespace qent_core::checkpoint {
 
@@ -18,7 +17,6 @@ using weights::LayerKind;
 
 namespace {
 
-constexpr size_t kHugePage = size_t(2) << 20;
 // Below this an array comes from the heap; above it, from its own mapping.
 constexpr size_t kMapAtLeast = size_t(4) << 20;
 
@@ -27,7 +25,7 @@ constexpr size_t kMapAtLeast = size_t(4) << 20;
 FloatBuffer FloatBuffer::uninitialized(size_t n) {
     FloatBuffer b;
     if (n == 0) return b;
-    if (n > SIZE_MAX / sizeof(float) - kHugePage) throw std::bad_alloc();
+    if (n > SIZE_MAX / sizeof(float) - pages::kHugePage) throw std::bad_alloc();
     size_t bytes = n * sizeof(float);
     if (bytes < kMapAtLeast) {
         // Cache-line aligned, so that rows of whole lines start on a line.
@@ -35,17 +33,9 @@ FloatBuffer FloatBuffer::uninitialized(size_t n) {
         if (!p) throw std::bad_alloc();
         b.data_ = std::unique_ptr<float[], Release>(static_cast<float*>(p), Release{0});
     } else {
-        // Map one huge page more than needed and cut the ends off so the array starts on a huge
-        // page boundary: the kernel can then back it with 2 MiB pages, one fault per 2 MiB.
-        size_t len = (bytes + kHugePage - 1) & ~(kHugePage - 1);
-        void* m = ::mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (m == MAP_FAILED) throw std::bad_alloc();
-        uintptr_t base = reinterpret_cast<uintptr_t>(m);
-        uintptr_t start = (base + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
-        if (start > base) ::munmap(m, start - base);
-        if (size_t tail = base + kHugePage - start) ::munmap(reinterpret_cast<void*>(start + len), tail);
-        ::madvise(reinterpret_cast<void*>(start), len, MADV_HUGEPAGE);
-        b.data_ = std::unique_ptr<float[], Release>(reinterpret_cast<float*>(start), Release{len});
+        size_t mapped = 0;
+        void* m = pages::map_huge(bytes, mapped);
+        b.data_ = std::unique_ptr<float[], Release>(static_cast<float*>(m), Release{mapped});
     }
     b.size_ = n;
     return b;
@@ -59,7 +49,7 @@ FloatBuffer FloatBuffer::copy_of(std::span<const float> values) {
 
 void FloatBuffer::Release::operator()(float* p) const {
     if (mapped)
-        ::munmap(p, mapped);
+        pages::unmap(p, mapped);
     else
         std::free(p);
 }

@@ -10,4 +10,10 @@ inline bool have_avx2() {
     return yes;
 }
 
+// F16C (the hardware half-to-single widening) is present; like AVX2, it only decides speed.
+inline bool have_f16c() {
+    static const bool yes = __builtin_cpu_supports("f16c");
+    return yes;
+}
+
 }  // namespace qent_core::cpu
