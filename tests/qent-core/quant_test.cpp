@@ -10,6 +10,7 @@
 #include <limits>
 #include <thread>
 
+#include "qent_core/cpu.hpp"
 #include "qent_core/q4.hpp"
 #include "qent_core/quant.hpp"
 #include "support/model_writer.hpp"
@@ -449,7 +450,7 @@ TEST(Quant, BlockUnpackMatchesTheRowByRowFilling) {
                             {33, 288, 48}, {50, 66, 6}};
     using Form = bool (*)(const uint8_t*, const Section&, size_t, Matrix&);
     std::vector<std::pair<const char*, Form>> forms{{"dispatch", unpack_block}, {"sse2", simd::unpack_block_sse2}};
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c"))
+    if (qent_core::cpu::have_avx2() && qent_core::cpu::have_f16c())
         forms.push_back({"avx2", simd::unpack_block_avx2});
     uint32_t seed = 7;
     auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
