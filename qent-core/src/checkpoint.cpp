@@ -17,7 +17,7 @@ using weights::LayerKind;
 
 namespace {
 
-// Below this an array comes from the heap; above it, from its own mapping.
+// From this size on, an array sits on huge pages.
 constexpr size_t kMapAtLeast = size_t(4) << 20;
 
 }  // namespace
@@ -31,11 +31,9 @@ FloatBuffer FloatBuffer::uninitialized(size_t n) {
         // Cache-line aligned, so that rows of whole lines start on a line.
         void* p = std::aligned_alloc(64, (bytes + 63) & ~size_t(63));
         if (!p) throw std::bad_alloc();
-        b.data_ = std::unique_ptr<float[], Release>(static_cast<float*>(p), Release{0});
+        b.data_ = std::unique_ptr<float[], Release>(static_cast<float*>(p));
     } else {
-        size_t mapped = 0;
-        void* m = pages::map_huge(bytes, mapped);
-        b.data_ = std::unique_ptr<float[], Release>(static_cast<float*>(m), Release{mapped});
+        b.data_ = std::unique_ptr<float[], Release>(static_cast<float*>(pages::allocate_huge(bytes)));
     }
     b.size_ = n;
     return b;
@@ -47,12 +45,7 @@ FloatBuffer FloatBuffer::copy_of(std::span<const float> values) {
     return b;
 }
 
-void FloatBuffer::Release::operator()(float* p) const {
-    if (mapped)
-        pages::unmap(p, mapped);
-    else
-        std::free(p);
-}
+void FloatBuffer::Release::operator()(float* p) const { std::free(p); }
 
 std::optional<Layout> Layout::try_new(const Config& c) {
     if (c.n_heads == 0) return std::nullopt;

@@ -19,21 +19,16 @@ int nibble(unsigned v) { return int(v & 15) - (v & 8 ? 16 : 0); }
 constexpr size_t kLine = 64;
 size_t line_up(size_t n) { return (n + kLine - 1) & ~(kLine - 1); }
 
-// Below this a matrix's storage comes from the heap; above it, from a mapping on huge pages.
-constexpr size_t kMapAtLeast = size_t(1) << 20;
+// From this size on, storage sits on huge pages.
+constexpr size_t kHugeAtLeast = size_t(1) << 20;
 
-// `bytes` of zeroed storage, cache-line aligned: an owner and the start.
-std::pair<std::shared_ptr<void>, uint8_t*> zeroed(size_t bytes) {
-    if (bytes < kMapAtLeast) {
-        void* p = std::aligned_alloc(kLine, line_up(std::max<size_t>(bytes, 1)));
-        if (!p) throw std::bad_alloc();
-        std::memset(p, 0, bytes);
-        return {std::shared_ptr<void>(p, [](void* q) { std::free(q); }), static_cast<uint8_t*>(p)};
-    }
-    size_t mapped = 0;
-    void* p = pages::map_huge(bytes, mapped);  // zero-filled by the kernel
+// `bytes` of storage, cache-line aligned, contents unspecified: an owner and the start.
+std::pair<std::shared_ptr<void>, uint8_t*> storage(size_t bytes) {
+    void* p = bytes < kHugeAtLeast ? std::aligned_alloc(kLine, line_up(std::max<size_t>(bytes, 1)))
+                                   : pages::allocate_huge(bytes);
+    if (!p) throw std::bad_alloc();
     // Should the owner's own allocation throw, the deleter has already released `p`.
-    return {std::shared_ptr<void>(p, pages::Unmap{mapped}), static_cast<uint8_t*>(p)};
+    return {std::shared_ptr<void>(p, [](void* q) { std::free(q); }), static_cast<uint8_t*>(p)};
 }
 
 }  // namespace
@@ -48,6 +43,8 @@ size_t Matrix::scales_len(const Shape& s) {
 Matrix::Matrix(size_t rows, size_t cols, size_t group) {
     auto all = in_one_allocation({Shape{rows, cols, group}});
     *this = std::move(all[0]);
+    std::memset(packed_, 0, packed_len({rows, cols, group}));
+    std::memset(static_cast<void*>(scales_), 0, scales_len({rows, cols, group}));
 }
 
 std::vector<Matrix> Matrix::in_one_allocation(const std::vector<Shape>& shapes) {
@@ -57,7 +54,7 @@ std::vector<Matrix> Matrix::in_one_allocation(const std::vector<Shape>& shapes) 
         if (p > SIZE_MAX / 2 - total || q > SIZE_MAX / 2 - total - p) throw std::bad_alloc();
         total += p + q;
     }
-    auto [owner, base] = zeroed(total);
+    auto [owner, base] = storage(total);
     std::vector<Matrix> out;
     out.reserve(shapes.size());
     size_t at = 0;

@@ -241,13 +241,12 @@ Result<FileLayout, Error> file_layout(const uint8_t* b) {
     return l;
 }
 
-// The buffer a file is read into: large ones on huge pages, zeroed only by the kernel's faults.
+// The buffer a file is read into, uninitialised: large ones on huge pages.
 std::shared_ptr<uint8_t[]> file_buffer(size_t cap) {
-    constexpr size_t kMapAtLeast = size_t(1) << 20;
-    if (cap < kMapAtLeast) return std::shared_ptr<uint8_t[]>(new uint8_t[cap]);
-    size_t mapped = 0;
-    void* p = pages::map_huge(cap, mapped);
-    return std::shared_ptr<uint8_t[]>(static_cast<uint8_t*>(p), pages::Unmap{mapped});
+    constexpr size_t kHugeAtLeast = size_t(1) << 20;
+    if (cap < kHugeAtLeast) return std::shared_ptr<uint8_t[]>(new uint8_t[cap]);
+    return std::shared_ptr<uint8_t[]>(static_cast<uint8_t*>(pages::allocate_huge(cap)),
+                                      [](uint8_t* p) { std::free(p); });
 }
 
 // An unpacker for a file whose first bytes (the header at least) are in `data`, when the file's

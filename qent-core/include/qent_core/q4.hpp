@@ -29,8 +29,9 @@ public:
     // An all-zero matrix of the given shape; `group` divides `cols`, both even. Throws
     // std::bad_alloc when the memory cannot be had.
     Matrix(size_t rows, size_t cols, size_t group);
-    // All-zero matrices of the given shapes in one allocation (on huge pages when large), held
-    // until the last of them goes. Throws std::bad_alloc when the memory cannot be had.
+    // Matrices of the given shapes in one allocation (on huge pages when large), held until the
+    // last of them goes; their contents are unspecified until every block has been filled
+    // (filling_bytes, filling_scales). Throws std::bad_alloc when the memory cannot be had.
     static std::vector<Matrix> in_one_allocation(const std::vector<Shape>& shapes);
 
     Matrix(Matrix&& other) noexcept { *this = std::move(other); }
