@@ -1,6 +1,7 @@
 // Chapter 2's block on a model of the course's size (32,000 x 288, 6 layers).
 //   BM_TableRead    the whole token table through the in-process kernel: eight embed requests,
 //                   base64 and parsing, and the row lengths
+//   BM_Cloud        section 2.2's cloud over that table: identical rows, cosines, the seeded draw
 //   BM_OutputProduct  one "output" product of 7 rows, as the block asks for the lens rows
 //   BM_Ch2Block     the whole block over the fast test participant at --jobs 4, each fresh run
 //                   alternated with a run answered from the memo (no program starts, the same
@@ -18,6 +19,7 @@
 #include "support/kernel_world.hpp"
 #include "support/tmpdir.hpp"
 #include "viz/data/ch2/mod.hpp"
+#include "viz/data/ch2/pieces.hpp"
 #include "viz/parts/memo.hpp"
 #include "viz/parts/participant.hpp"
 
@@ -44,6 +46,18 @@ void BM_TableRead(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TableRead)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The cloud of section 2.2 over the table read once: byte-identical groups, every row's cosine
+// with the shared row, and the seeded draw.
+void BM_Cloud(benchmark::State& state) {
+    auto& w = world();
+    auto t = viz::data::ch2::Table::read(*w.kernel, 32000).value();
+    for (auto _ : state) {
+        auto c = viz::data::ch2::pieces::sample_cloud(t, {});
+        benchmark::DoNotOptimize(c);
+    }
+}
+BENCHMARK(BM_Cloud)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_OutputProduct(benchmark::State& state) {
     auto& w = world();

@@ -3,6 +3,7 @@
 // difference is what process start, loading and JSON cost on top of the reference's arithmetic.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,11 +11,13 @@
 #include <vector>
 
 #include "qent_core/json.hpp"
+#include "launch.hpp"
 #include "reference.hpp"
 #include "support/tmpdir.hpp"
 
 namespace fs = std::filesystem;
 namespace ref = transformer_kolu::reference;
+namespace launch = transformer_kolu::launch;
 
 namespace {
 
@@ -58,28 +61,56 @@ void BM_ReferenceLadderProcesses(benchmark::State& state) {
     }
     state.counters["cases"] = double(course().cases.size());
 }
-BENCHMARK(BM_ReferenceLadderProcesses)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Ten runs, reported as their median: single runs vary by tens of milliseconds.
+BENCHMARK(BM_ReferenceLadderProcesses)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true);
 
-void BM_GoldenAnswersInProcess(benchmark::State& state) {
+// One `reference-part PART` process with one golden input of the part (the cases taken in turn),
+// started, fed and collected by the test runner's own launcher: what one case of the ladder costs.
+// Argument: the part's index in kParts.
+void BM_ReferencePartProcess(benchmark::State& state) {
     auto& c = course();
-    ref::Weights weights((c.dir / "model.q4").string(), (c.dir / "model/tokenizer.json").string());
-    if (!weights.checkpoint() || !weights.encoder()) {
-        state.SkipWithError("the course does not load");
-        return;
-    }
+    const std::string part = kParts[state.range(0)];
+    state.SetLabel(part);
+    std::vector<std::string> requests;
+    for (const auto& [p, input] : c.cases)
+        if (p == part) requests.push_back(qent_core::json::to_string(input));
     setenv("KOLU_SEED", "1", 1);
-    for (auto _ : state)
-        for (const auto& [part, input] : c.cases) {
-            auto a = ref::answer(part, ref::Mutation{}, input, weights);
-            if (!a) {
-                state.SkipWithError(("answer fails: " + a.error()).c_str());
-                return;
-            }
-            benchmark::DoNotOptimize(a->data());
+    const launch::ChildEnv env{kolu_test::tool_path(), c.dir / "model.q4", c.dir / "model/tokenizer.json",
+                               false};
+    const launch::Launcher launcher({kolu_test::tool_path(), "reference-part", part}, c.dir.path(), env);
+    size_t next = 0;
+    for (auto _ : state) {
+        auto ex = launcher.run(requests[next++ % requests.size()], std::chrono::seconds(60));
+        if (!ex || !ex->status || !ex->status->success()) {
+            state.SkipWithError((part + " fails").c_str());
+            return;
         }
-    state.counters["cases"] = double(c.cases.size());
+    }
 }
-BENCHMARK(BM_GoldenAnswersInProcess)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReferencePartProcess)
+    ->DenseRange(0, std::size(kParts) - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.5);
+
+// The tool printing its usage: the floor every process of the ladder pays.
+void BM_BareToolProcess(benchmark::State& state) {
+    const launch::Launcher launcher({kolu_test::tool_path()}, course().dir.path(),
+                                    launch::ChildEnv{kolu_test::tool_path(), {}, std::nullopt, false});
+    for (auto _ : state) {
+        auto ex = launcher.run(std::nullopt, std::chrono::seconds(60));
+        if (!ex) {
+            state.SkipWithError("the tool does not start");
+            return;
+        }
+    }
+}
+BENCHMARK(BM_BareToolProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 
 }  // namespace
 

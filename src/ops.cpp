@@ -293,8 +293,26 @@ R<Response> op_embed(const State& st, const Value& req) {
     }
     if (auto b = within_bound(ids.size(), c.dim, *form, "ids"); !b)
         return fail(std::move(b.error().message));
-    std::vector<float> y(ids.size() * c.dim);
-    for (size_t i = 0; i < ids.size(); ++i) emb.row(ids[i], y.data() + i * c.dim);
+    // Made a piece at a time in a small buffer and appended, so the answer's megabytes are
+    // written once (never zero-filled first). A piece is a run of consecutive ids within one
+    // block of the matrix's rows (a table read asks for thousands), made at once.
+    constexpr size_t kPiece = qent_core::q4::kBlockRows;
+    std::vector<float> y;
+    y.reserve(ids.size() * c.dim);
+    std::vector<float> piece(kPiece * c.dim);
+    const qent_core::q4::Matrix* q = emb.quantized();
+    for (size_t i = 0; i < ids.size();) {
+        size_t j = i + 1;
+        if (q && ids[i] < q->rows()) {
+            const uint64_t block_end = std::min<uint64_t>((ids[i] / kPiece + 1) * kPiece, q->rows());
+            while (j < ids.size() && ids[j] == ids[j - 1] + 1 && ids[j] < block_end) ++j;
+            q->rows(ids[i], j - i, piece.data());
+        } else {
+            emb.row(ids[i], piece.data());
+        }
+        y.insert(y.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>((j - i) * c.dim));
+        i = j;
+    }
     return respond(std::move(y), ids.size(), *form, c.dim);
 }
 

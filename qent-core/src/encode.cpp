@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <new>
 #include <set>
 
 #include "qent_core/text.hpp"
@@ -21,21 +22,53 @@ size_t char_len(std::string_view s, size_t i) {
     return len;
 }
 
+// FNV-1a, then a multiply and shift so that the low bits (the slot) depend on every byte.
+uint64_t piece_hash(std::string_view s) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
+    return (h ^ (h >> 32)) * 0x9e3779b97f4a7c15ull >> 16;
+}
+
 }  // namespace
+
+uint32_t Encoder::find(std::string_view bytes) const {
+    if (slots_.empty()) return kNoId;  // a default-made encoder
+    const auto& pieces = tok_.pieces();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = piece_hash(bytes) & mask;; i = (i + 1) & mask) {
+        const uint32_t id = slots_[i];
+        if (id == kNoId || pieces[id] == bytes) return id;
+    }
+}
 
 Result<Encoder> Encoder::create(tokenizer::Tokenizer t) {
     Encoder e;
-    const auto& pieces = t.pieces();
-    e.map_.reserve(pieces.size());
-    for (size_t id = 0; id < pieces.size(); ++id) e.map_.emplace(pieces[id], uint32_t(id));  // first id wins
-    auto space = e.map_.find(" ");
-    if (space == e.map_.end()) return err("the tokenizer has no piece \" \" (the dummy leading space)");
+    e.tok_ = std::move(t);
+    const auto& pieces = e.tok_.pieces();
+    // Ids are u32 with kNoId kept free; the pieces of a table that size could not be read anyway.
+    if (pieces.size() >= kNoId) throw std::bad_alloc();
+    size_t size = 16;
+    while (size < 2 * pieces.size()) size *= 2;
+    e.slots_.assign(size, kNoId);
+    const size_t mask = size - 1;
+    for (size_t id = 0; id < pieces.size(); ++id) {
+        // The first id of a piece wins: a later duplicate stops at its slot and is not stored.
+        for (size_t i = piece_hash(pieces[id]) & mask;; i = (i + 1) & mask) {
+            const uint32_t there = e.slots_[i];
+            if (there == kNoId) {
+                e.slots_[i] = uint32_t(id);
+                break;
+            }
+            if (pieces[there] == pieces[id]) break;
+        }
+    }
+    const uint32_t space = e.find(" ");
+    if (space == kNoId) return err("the tokenizer has no piece \" \" (the dummy leading space)");
     if (pieces.size() < kByteFallbackEnd)
         return err("the tokenizer has " + std::to_string(pieces.size()) +
                    " pieces, but byte fallback needs the 256 byte pieces at ids 3 to 258");
-    e.space_id_ = space->second;
-    for (float f : t.scores()) e.has_nan_score_ |= std::isnan(f);
-    e.tok_ = std::move(t);
+    e.space_id_ = space;
+    for (float f : e.tok_.scores()) e.has_nan_score_ |= std::isnan(f);
     return e;
 }
 
@@ -90,10 +123,10 @@ void Encoder::merge(std::vector<uint32_t>& ids, std::string& key) const {
         if (at == kNone || next[at] == kNone) return;
         key.assign(pieces[ids[at]]);
         key.append(pieces[ids[next[at]]]);
-        auto it = map_.find(key);
-        if (it == map_.end()) return;
-        pair[at] = it->second;
-        const float score = scores[it->second];
+        const uint32_t found = find(key);
+        if (found == kNoId) return;
+        pair[at] = found;
+        const float score = scores[found];
         if (has_nan_score_) live.insert(at);
         if (!std::isnan(score)) {
             heap.push_back({score, at, ids[at], ids[next[at]]});
@@ -151,9 +184,8 @@ std::vector<uint32_t> Encoder::encode(std::string_view text, bool with_bos) cons
     for (size_t i = 0; i < text.size();) {
         size_t len = char_len(text, i);
         key.assign(text.substr(i, len));
-        auto it = map_.find(key);
-        if (it != map_.end()) {
-            ids.push_back(it->second);
+        if (const uint32_t found = find(key); found != kNoId) {
+            ids.push_back(found);
         } else {
             for (size_t b = 0; b < len; ++b) ids.push_back(uint32_t(static_cast<unsigned char>(text[i + b])) + 3);
         }

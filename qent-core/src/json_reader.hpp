@@ -564,9 +564,10 @@ public:
     // An unsigned integer no larger than `max`, named `expected` in messages.
     Value unsigned_int(uint64_t max, const char* expected);
     [[noreturn]] void fail(const std::string& what) { throw Failure{what, i_}; }
+    std::string string_text();
     Value string_field();
-    Value string_list();
-    Value field(FieldKind kind);
+    Value string_list(std::vector<std::string>* into);
+    Value field(const FieldSpec& f);
 
     // The closing bracket after a record's elements or entries. It is looked for even when the
     // record itself failed, since the position of such a failure is taken after it.

@@ -65,15 +65,17 @@ Value Reader::unsigned_int(uint64_t max, const char* expected) {
     fail("invalid type: " + unexpected(n) + tail);
 }
 
-Value Reader::string_field() {
+std::string Reader::string_text() {
     const int c = whitespace();
     if (c == -1) fail_peek(kEofValue);
     if (c != '"') invalid_type("a string");
     eat();
-    return Value(string());
+    return string();
 }
 
-Value Reader::string_list() {
+Value Reader::string_field() { return Value(string_text()); }
+
+Value Reader::string_list(std::vector<std::string>* into) {
     const int c = whitespace();
     if (c == -1) fail_peek(kEofValue);
     if (c != '[') invalid_type("a sequence");
@@ -83,15 +85,19 @@ Value Reader::string_list() {
     bool first = true;
     for (;;) {
         if (element_start(first, ']', kExpectedListEnd, kEofList) == -2) break;
-        arr.push_back(string_field());
+        if (into) {
+            into->push_back(string_text());
+        } else {
+            arr.push_back(string_field());
+        }
     }
     leave();
     eat();  // ']'
     return arr;
 }
 
-Value Reader::field(FieldKind kind) {
-    switch (kind) {
+Value Reader::field(const FieldSpec& f) {
+    switch (f.kind) {
         case FieldKind::Usize:
             return unsigned_int(UINT64_MAX, "usize");
         case FieldKind::OptionalU32:
@@ -104,7 +110,7 @@ Value Reader::field(FieldKind kind) {
         case FieldKind::String:
             return string_field();
         case FieldKind::StringList:
-            return string_list();
+            return string_list(f.strings);
     }
     return Value(nullptr);
 }
@@ -176,7 +182,7 @@ std::vector<Value> Reader::record_seq(const char* name, const std::vector<FieldS
             fail_later("invalid length " + std::to_string(out.size()) + ", expected struct " +
                        name + " with " + std::to_string(n) + (n == 1 ? " element" : " elements"));
         }
-        out.push_back(field(f.kind));
+        out.push_back(field(f));
     }
     return out;
 }
@@ -197,7 +203,7 @@ std::vector<Value> Reader::record_map(const std::vector<FieldSpec>& fields) {
         }
         colon();
         if (k < fields.size()) {
-            seen[k] = field(fields[k].kind);
+            seen[k] = field(fields[k]);
         } else {
             skip_value();
         }

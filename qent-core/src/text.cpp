@@ -1,8 +1,10 @@
 #include "qent_core/text.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -152,6 +154,14 @@ std::string display_f64(double x) { return display_float(x); }
 bool is_valid_utf8(std::string_view bytes) {
     size_t i = 0, bad = 0;
     while (i < bytes.size()) {
+        // ASCII runs eight bytes at a time: texts and tokenizer tables are mostly ASCII.
+        while (bytes.size() - i >= 8) {
+            uint64_t w;
+            std::memcpy(&w, bytes.data() + i, 8);
+            if (w & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i == bytes.size()) break;
         const size_t n = sequence_at(bytes, i, bad);
         if (n == 0) return false;
         i += n;
@@ -160,6 +170,7 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 std::string from_utf8_lossy(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);  // the usual case, at the fast check's pace
     std::string out;
     out.reserve(bytes.size());
     size_t i = 0;
@@ -230,26 +241,40 @@ std::string debug_quoted(std::string_view s) {
     return out;
 }
 
-Result<std::string, int> read_fd(int fd) {
-    std::string out;
-    char buf[65536];
+namespace {
+// Reads to the end of fd straight into the string, starting with room for `hint` bytes.
+Result<std::string, int> read_fd_sized(int fd, size_t hint) {
+    std::string out(std::max<size_t>(hint, 4096), '\0');
+    size_t used = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (used == out.size()) out.resize(2 * out.size());
+        ssize_t n = ::read(fd, out.data() + used, out.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
             return err(int{errno});
         }
-        if (n == 0) return out;
-        out.append(buf, size_t(n));
+        if (n == 0) {
+            out.resize(used);
+            return out;
+        }
+        used += size_t(n);
     }
 }
+}  // namespace
+
+Result<std::string, int> read_fd(int fd) { return read_fd_sized(fd, 0); }
 
 Result<std::string, int> read_file(const std::string& path) {
     int fd;
     do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return err(int{errno});
-    auto bytes = read_fd(fd);
+    // Room for a regular file's bytes and one more, so that the end shows without growing; the
+    // reading still goes to the end, whatever the size said.
+    struct stat st;
+    size_t hint = 0;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) hint = size_t(st.st_size) + 1;
+    auto bytes = read_fd_sized(fd, hint);
     ::close(fd);
     return bytes;
 }

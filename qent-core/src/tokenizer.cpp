@@ -10,18 +10,20 @@ namespace qent_core::tokenizer {
 
 Result<Tokenizer> Tokenizer::from_json(std::string_view text) {
     using json::FieldKind;
+    Tokenizer t;
+    // Room for a piece per 8 bytes of the table (a real one has about 12): the list then grows
+    // in place instead of being copied at every doubling, and the room a smaller table leaves
+    // unused is never touched.
+    t.pieces_.reserve(text.size() / 8);
     auto rec = json::read_record(text, "Table",
                                  {{"vocab_size", FieldKind::Usize},
                                   {"bos", FieldKind::OptionalU32},
                                   {"eos", FieldKind::OptionalU32},
-                                  {"pieces", FieldKind::StringList},
+                                  {"pieces", FieldKind::StringList, &t.pieces_},
                                   {"scores_b64", FieldKind::String}});
     if (!rec) return err("not a tokenizer table: " + rec.error());
     const auto& v = *rec;
     const uint64_t vocab_size = *json::as_u64(v[0]);
-    Tokenizer t;
-    t.pieces_.reserve(v[3].size());
-    for (const auto& p : v[3]) t.pieces_.push_back(p.get<std::string>());
     const size_t n = t.pieces_.size();
     if (vocab_size != n)
         return err("vocab_size is " + std::to_string(vocab_size) + " but there are " + std::to_string(n) + " pieces");

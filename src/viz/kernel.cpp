@@ -1,6 +1,9 @@
 #include "viz/kernel.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "qent_core/b64.hpp"
@@ -12,6 +15,8 @@ namespace transformer_kolu::viz::kernel {
 
 using qent_core::err;
 namespace json = qent_core::json;
+
+static_assert(std::endian::native == std::endian::little, "y_b64 holds little-endian f32 values");
 
 Kernel::Kernel(qent_core::checkpoint::Checkpoint checkpoint, const qent_core::quant::Digest& digest,
                std::optional<std::string> tokenizer_path)
@@ -46,26 +51,21 @@ Result<Rows> decode_rows(std::string_view op, const Value& answer) {
     const Value* cols_v = member("cols");
     if (!y || !y->is_string() || !cols_v || !json::is_uint(*cols_v))
         return err("kernel " + name + ": not a b64 answer");
-    auto bytes = qent_core::b64::decode(y->get_ref<const std::string&>());
-    if (!bytes) return err("kernel " + name + ": y_b64: " + bytes.error());
+    // Decoded straight into f32 storage (bytes are little-endian f32 on every machine we build
+    // for), uninitialised, then copied once into the rows.
+    const std::string& text = y->get_ref<const std::string&>();
+    const size_t bound = qent_core::b64::decoded_bound(text.size());
+    std::unique_ptr<float[]> values(new float[bound / 4 + 1]);
+    auto decoded = qent_core::b64::decode_to(text, reinterpret_cast<uint8_t*>(values.get()));
+    if (!decoded) return err("kernel " + name + ": y_b64: " + decoded.error());
     uint64_t cols64 = json::as_u64(*cols_v).value_or(1);
-    size_t count = bytes->size() / 4;
+    size_t count = *decoded / 4;
     size_t cols = cols64 == 0 ? 1 : (cols64 > count ? count : static_cast<size_t>(cols64));
     if (cols == 0) cols = 1;
     Rows rows;
     rows.reserve((count + cols - 1) / cols);
-    const uint8_t* b = bytes->data();
-    for (size_t i = 0; i < count; i += cols) {
-        size_t n = std::min(cols, count - i);
-        std::vector<float> row(n);
-        for (size_t j = 0; j < n; ++j) {
-            const uint8_t* p = b + 4 * (i + j);
-            uint32_t bits = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
-                            uint32_t(p[3]) << 24;
-            std::memcpy(&row[j], &bits, 4);
-        }
-        rows.push_back(std::move(row));
-    }
+    const float* v = values.get();
+    for (size_t i = 0; i < count; i += cols) rows.emplace_back(v + i, v + i + std::min(cols, count - i));
     return rows;
 }
 
@@ -78,13 +78,34 @@ Result<Rows> Kernel::rows(const Value& req) const {
     return decode_rows(op, request(req));
 }
 
+namespace {
+
+// What decode_rows(op, ops::to_value(r)) gives, read from the response itself: its rows are the
+// floats the "y_b64" text would carry, so they are cut into rows without writing and decoding
+// that text (megabytes for a table read's answer).
+Result<Rows> answer_rows(const std::string& op, const ops::Response& r) {
+    if (!r.ok) return err("kernel " + op + ": " + (r.error ? *r.error : std::string("no error message")));
+    if (r.body != ops::Response::Body::Vectors || r.form != ops::Form::B64)
+        return err("kernel " + op + ": not a b64 answer");
+    const size_t count = r.y.size();
+    const size_t cols = std::max<size_t>(1, std::min(r.cols, count));
+    Rows rows;
+    rows.reserve((count + cols - 1) / cols);
+    for (size_t i = 0; i < count; i += cols)
+        rows.emplace_back(r.y.begin() + static_cast<std::ptrdiff_t>(i),
+                          r.y.begin() + static_cast<std::ptrdiff_t>(std::min(count, i + cols)));
+    return rows;
+}
+
+}  // namespace
+
 Result<Rows> Kernel::embed(const std::vector<uint32_t>& ids) const {
     if (ids.empty()) return Rows{};
     Value req = Value::object();
     req["op"] = "embed";
     req["tokens"] = ids;
     req["encoding"] = "b64";
-    return rows(req);
+    return answer_rows("embed", ops::handle_line(state_, json::to_string(req)));
 }
 
 Result<Rows> Kernel::matmul(std::string_view name, const Rows& xs) const {

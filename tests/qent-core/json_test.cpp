@@ -255,9 +255,26 @@ const std::vector<json::FieldSpec> kTable = {
     {"scores_b64", json::FieldKind::String},
 };
 
+// Reads `text` as the table twice: with the pieces in the result, and with them handed to a list of
+// their own. Both must give the same message, or the same values.
 std::string record(std::string_view text) {
     auto r = json::read_record(text, "Table", kTable);
-    if (!r) return r.error();
+    std::vector<std::string> pieces;
+    std::vector<json::FieldSpec> to_list = kTable;
+    to_list[3].strings = &pieces;
+    auto s = json::read_record(text, "Table", to_list);
+    EXPECT_EQ(s.ok(), r.ok()) << text;
+    if (!r) {
+        if (!s) {
+            EXPECT_EQ(s.error(), r.error()) << text;
+        }
+        return r.error();
+    }
+    if (s) {
+        EXPECT_EQ((*s)[3], json::Value::array()) << text;
+        (*s)[3] = pieces;
+        EXPECT_EQ(*s, *r) << text;
+    }
     std::string out = "ok:";
     for (const auto& v : *r) out += " " + json::to_string(v);
     return out;
@@ -310,6 +327,8 @@ TEST(ReadRecord, MessagesAndPositions) {
         {R"({"pieces":{}})", "invalid type: map, expected a sequence at line 1 column 10"},
         {R"({"pieces":[1]})", "invalid type: integer `1`, expected a string at line 1 column 12"},
         {R"({"pieces":["a",]})", "trailing comma at line 1 column 16"},
+        {R"({"pieces":["a",7]})", "invalid type: integer `7`, expected a string at line 1 column 16"},
+        {R"({"pieces":["a"],"vocab_size":1,"pieces":["b"]})", "duplicate field `pieces` at line 1 column 39"},
         {R"({"scores_b64":null})", "invalid type: null, expected a string at line 1 column 18"},
         {R"({"scores_b64":"\ud800"})", "unexpected end of hex escape at line 1 column 22"},
         {R"("x")", "invalid type: string \"x\", expected struct Table at line 1 column 3"},

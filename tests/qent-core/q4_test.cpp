@@ -69,6 +69,28 @@ TEST(Q4Matrix, RowsAreTheFilesValues) {
     }
 }
 
+// Runs of rows read together, starting and ending inside blocks and on their edges, on shapes with
+// and without whole 32-column tiles (groups of 8, 16, 32, 48 and 64 columns, and groups the
+// block reader leaves to row()): the file's values, and nothing written past the run.
+TEST(Q4Matrix, RunsOfRowsAreTheFilesValues) {
+    const Shape shapes[] = {{33, 288, 48}, {40, 768, 64}, {48, 48, 8}, {35, 96, 32}, {50, 8, 8}, {32, 32, 16},
+                            {64, 172, 4}, {34, 36, 18}};
+    for (const auto& sh : shapes) {
+        const Built b = build(sh.rows, sh.cols, sh.group, 5);
+        const size_t n = sh.rows;
+        const std::pair<size_t, size_t> runs[] = {{0, n}, {1, n - 1}, {15, n - 15}, {16, 16}, {0, 17},
+                                                  {n - 1, 1}, {3, 0}, {17, n - 18}};
+        for (auto [first, count] : runs) {
+            std::vector<float> got(count * sh.cols + 8, -7.0f);
+            b.m.rows(first, count, got.data());
+            std::vector<float> want(b.rows.begin() + first * sh.cols, b.rows.begin() + (first + count) * sh.cols);
+            want.resize(want.size() + 8, -7.0f);
+            ASSERT_TRUE(same_bits(got, want)) << n << "x" << sh.cols << " group " << sh.group << " rows "
+                                              << first << " + " << count;
+        }
+    }
+}
+
 // The reference's f32 product for one to five vectors at once, and the kernel's double product,
 // each against the obvious loop over the f32 rows.
 TEST(Q4Matrix, ProductsEqualThePlainLoopsOverF32Rows) {

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -109,6 +110,32 @@ TEST(Utf8, LossyReplacesEachMaximalInvalidSubpart) {
         EXPECT_EQ(text::from_utf8_lossy(c.in), c.want) << text::debug_quoted(c.in);
         EXPECT_EQ(text::is_valid_utf8(c.in), c.in == c.want) << text::debug_quoted(c.in);
         EXPECT_EQ(text::char_count(c.in), text::char_count(c.want)) << text::debug_quoted(c.in);
+    }
+}
+
+// Validation skips ASCII eight bytes at a time; it must still agree with taking one sequence
+// after another wherever a broken or multi-byte sequence falls against those eight-byte steps.
+TEST(Utf8, ValidityAgreesWithReadingEachSequenceAtEveryOffset) {
+    auto one_by_one = [](std::string_view s) {
+        for (size_t i = 0, len = 0; i < s.size(); i += len)
+            if (text::utf8_sequence_at(s, i, len) != text::Utf8Seq::Complete) return false;
+        return true;
+    };
+    const std::string inserts[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xE2\x82",
+                                   "\x80",     "\xFF",         "\xED\xA0\x80",     "\xF0\x9F\x98"};
+    for (const auto& ins : inserts) {
+        for (size_t before = 0; before < 20; ++before) {
+            for (size_t after : {0u, 1u, 7u, 8u, 9u}) {
+                const std::string s = std::string(before, 'a') + ins + std::string(after, 'b');
+                EXPECT_EQ(text::is_valid_utf8(s), one_by_one(s)) << text::debug_quoted(s);
+            }
+        }
+    }
+    std::mt19937 rng(5);
+    for (int trial = 0; trial < 3000; ++trial) {
+        std::string s(rng() % 40, 'x');
+        for (auto& c : s) c = rng() % 16 == 0 ? char(0x80 + rng() % 128) : char(rng() % 128);
+        EXPECT_EQ(text::is_valid_utf8(s), one_by_one(s)) << text::debug_quoted(s);
     }
 }
 

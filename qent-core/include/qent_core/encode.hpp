@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,11 +25,18 @@ public:
     uint32_t space_id() const { return space_id_; }
 
 private:
+    static constexpr uint32_t kNoId = UINT32_MAX;
+
     // Merges neighbouring ids best-first; `key` is scratch space for a pair's bytes.
     void merge(std::vector<uint32_t>& ids, std::string& key) const;
+    // The smallest id whose piece is `bytes`, or kNoId.
+    uint32_t find(std::string_view bytes) const;
 
     tokenizer::Tokenizer tok_;
-    std::unordered_map<std::string, uint32_t> map_;
+    // Piece bytes to id, by open addressing: each slot holds an id (the piece is the tokenizer's
+    // own, so nothing is copied and a copied encoder stays valid) or kNoId; a power of two in size,
+    // at most half full.
+    std::vector<uint32_t> slots_;
     uint32_t space_id_ = 0;
     bool has_nan_score_ = false;
 };

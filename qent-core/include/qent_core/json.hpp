@@ -36,6 +36,10 @@ enum class FieldKind {
 struct FieldSpec {
     const char* name;
     FieldKind kind;
+    // A StringList's strings, in order, go here instead of into the result (whose value is then
+    // an empty array): a long list is read without a value per string. Left as read so far when
+    // the record fails.
+    std::vector<std::string>* strings = nullptr;
 };
 
 // Reads `text` as a record named `record_name` (for "struct Table with 5 elements") with the given

@@ -51,6 +51,9 @@ public:
     // The f32 values of row r (cols of them).
     void row(size_t r, float* out) const;
     std::vector<float> row(size_t r) const;
+    // Rows first .. first + count - 1 one after another (cols values each), exactly as row() gives
+    // them, made a whole block at a time where the run covers one. The run must lie within rows().
+    void rows(size_t first, size_t count, float* out) const;
 
     // Raw access for the products.
     const uint8_t* block_bytes(size_t b) const { return packed_ + b * (cols_ / 2) * kBlockRows; }

@@ -1,6 +1,8 @@
 // The in-process kernel: typed requests, base64 answers and their messages.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "qent_core/b64.hpp"
 #include "support/fast_participant.hpp"
 #include "support/kernel_world.hpp"
@@ -101,6 +103,35 @@ TEST(Kernel, DisplayTableDecodesPiecesLossily) {
     ASSERT_EQ(d.pieces.size(), 300u);
     EXPECT_EQ(d.scores.size(), 300u);
     EXPECT_EQ(d.pieces[260], "T");
+}
+
+// Runs of consecutive ids (made a block of rows at a time), repeats, descending ids and the last
+// rows: each row is the one a request for that id alone gets, and the rows (or the error) are
+// bit for bit what the kernel's own base64 answer to the same request decodes to.
+TEST(Kernel, EmbedRowsAreEachIdsOwnRow) {
+    Loaded l;
+    std::vector<uint32_t> ids;
+    for (uint32_t id = 3; id < 50; ++id) ids.push_back(id);
+    for (uint32_t id : {7u, 7u, 299u, 298u, 0u, 16u, 17u}) ids.push_back(id);
+    for (uint32_t id = 280; id < 300; ++id) ids.push_back(id);
+    auto rows = l.kernel->embed(ids);
+    ASSERT_TRUE(rows.ok()) << rows.error();
+    ASSERT_EQ(rows->size(), ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        auto one = l.kernel->embed({ids[i]});
+        ASSERT_TRUE(one.ok()) << one.error();
+        ASSERT_EQ((*rows)[i].size(), 8u);
+        EXPECT_EQ(std::memcmp((*rows)[i].data(), (*one)[0].data(), 8 * sizeof(float)), 0) << "row " << i;
+    }
+    auto as_text = [&](const std::vector<uint32_t>& v) {
+        return decode_rows("embed", l.kernel->request(Value{{"op", "embed"}, {"tokens", v}, {"encoding", "b64"}}));
+    };
+    auto decoded = as_text(ids);
+    ASSERT_TRUE(decoded.ok()) << decoded.error();
+    ASSERT_EQ(decoded->size(), rows->size());
+    for (size_t i = 0; i < ids.size(); ++i)
+        EXPECT_EQ(std::memcmp((*rows)[i].data(), (*decoded)[i].data(), 8 * sizeof(float)), 0) << "row " << i;
+    EXPECT_EQ(l.kernel->embed({5, 300}).error(), as_text({5, 300}).error());
 }
 
 }  // namespace

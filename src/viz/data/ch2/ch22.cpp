@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <unordered_map>
+#include <cstdint>
 
 #include "viz/data/ch2/mt.hpp"
 #include "viz/data/ch2/pieces.hpp"
@@ -36,19 +36,37 @@ namespace pieces {
 Cloud sample_cloud(const Table& table, const std::vector<uint64_t>& labelled) {
     const size_t V = table.rows.size();
     Cloud c;
-    // Byte-identical groups: (count, first id) per bit pattern.
-    std::unordered_map<Bits, std::pair<uint64_t, uint64_t>, BitsHash> groups;
-    groups.reserve(V);
-    for (size_t i = 0; i < V; ++i) {
-        auto [it, fresh] = groups.try_emplace(Bits{table.rows[i]}, 0, i);
-        ++it->second.first;
-    }
+    // Byte-identical groups: (count, first id) per bit pattern, found through an open-addressed
+    // table of group numbers keyed by each row's hash (one pass over the rows, no allocation per
+    // row).
+    std::vector<size_t> hashes(V);
+    const BitsHash hash;
+    for (size_t i = 0; i < V; ++i) hashes[i] = hash(Bits{table.rows[i]});
+    size_t cap = 16;
+    while (cap < 2 * V) cap <<= 1;
+    constexpr size_t kEmpty = SIZE_MAX;
+    std::vector<size_t> slots(cap, kEmpty);
     std::vector<std::pair<uint64_t, uint64_t>> list;
-    list.reserve(groups.size());
-    for (const auto& [bits, g] : groups) list.push_back(g);
-    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+    for (size_t i = 0; i < V; ++i) {
+        for (size_t pos = hashes[i] & (cap - 1);; pos = (pos + 1) & (cap - 1)) {
+            if (slots[pos] == kEmpty) {
+                slots[pos] = list.size();
+                list.emplace_back(1, i);
+                break;
+            }
+            auto& g = list[slots[pos]];
+            if (hashes[g.second] == hashes[i] && Bits{table.rows[g.second]} == Bits{table.rows[i]}) {
+                ++g.first;
+                break;
+            }
+        }
+    }
+    // The two largest groups, ties to the smaller first id.
+    const auto bigger = [](const auto& a, const auto& b) {
         return a.first != b.first ? a.first > b.first : a.second < b.second;
-    });
+    };
+    std::partial_sort(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(2, list.size())),
+                      list.end(), bigger);
     if (!list.empty()) {
         c.rep = list[0].second;
         c.identical = list[0].first + (list.size() > 1 ? list[1].first : 0);
@@ -59,10 +77,11 @@ Cloud sample_cloud(const Table& table, const std::vector<uint64_t>& labelled) {
         const auto& rr = table.rows[c.rep];
         const std::vector<double> r(rr.begin(), rr.end());
         const double r_norm = table.norms.at(c.rep);
+        const std::vector<double> dots = pieces::dots(table.rows, r);
         for (size_t i = 0; i < V; ++i) {
             const double den = table.norms.at(i) * r_norm;
             if (!(den > 0.0)) continue;
-            if (pieces::dot(table.rows[i], r) / den > 0.9999) {
+            if (dots[i] / den > 0.9999) {
                 c.same.push_back(i);
                 flagged[i] = 1;
             }

@@ -52,6 +52,8 @@ struct Prompt {
 // Euclidean length, squares of the widened values added in index order from -0.0 (so an empty
 // row has length -0.0).
 double length(std::span<const float> row);
+// length() of every row, in order.
+std::vector<double> lengths(const Rows& rows);
 // x scaled to unit length, each element divided on its own; a copy of x when its squared length
 // is 0 or NaN.
 std::vector<double> unit(std::span<const double> x);

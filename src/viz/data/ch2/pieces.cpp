@@ -1,8 +1,12 @@
 #include "viz/data/ch2/pieces.hpp"
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+
+#include "qent_core/cpu.hpp"
 
 namespace transformer_kolu::viz::data::ch2::pieces {
 
@@ -83,6 +87,87 @@ std::vector<double> numbers(const Value& row) {
     for (const auto& v : row)
         if (v.is_number()) out.push_back(v.get<double>());
     return out;
+}
+
+namespace {
+
+// For eight rows of n values: out[k] = the sum over j ascending, from -0.0, of double(r[k][j])
+// times double(r[k][j]) (squares) or times h[j]. Each sum is the one-row loop's own, in its order;
+// only the adds of different rows overlap. Lanes of the two accumulators are rows 0-3 and 4-7;
+// four columns at a time are transposed so one vector holds one column of four rows.
+template <bool kSquares>
+__attribute__((target("avx2"))) inline __m256d add_column(__m256d acc, __m128 col, const double* h) {
+    const __m256d x = _mm256_cvtps_pd(col);
+    return _mm256_add_pd(acc, _mm256_mul_pd(x, kSquares ? x : _mm256_broadcast_sd(h)));
+}
+
+template <bool kSquares>
+__attribute__((target("avx2"))) void sums8(const float* const* r, size_t n, const double* h, double* out) {
+    __m256d lo = _mm256_set1_pd(-0.0), hi = lo;
+    const float *r0 = r[0], *r1 = r[1], *r2 = r[2], *r3 = r[3], *r4 = r[4], *r5 = r[5], *r6 = r[6], *r7 = r[7];
+    size_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        __m128 a = _mm_loadu_ps(r0 + j), b = _mm_loadu_ps(r1 + j), c = _mm_loadu_ps(r2 + j), d = _mm_loadu_ps(r3 + j);
+        __m128 e = _mm_loadu_ps(r4 + j), f = _mm_loadu_ps(r5 + j), g = _mm_loadu_ps(r6 + j), k = _mm_loadu_ps(r7 + j);
+        _MM_TRANSPOSE4_PS(a, b, c, d);
+        _MM_TRANSPOSE4_PS(e, f, g, k);
+        lo = add_column<kSquares>(lo, a, h + j);
+        hi = add_column<kSquares>(hi, e, h + j);
+        lo = add_column<kSquares>(lo, b, h + j + 1);
+        hi = add_column<kSquares>(hi, f, h + j + 1);
+        lo = add_column<kSquares>(lo, c, h + j + 2);
+        hi = add_column<kSquares>(hi, g, h + j + 2);
+        lo = add_column<kSquares>(lo, d, h + j + 3);
+        hi = add_column<kSquares>(hi, k, h + j + 3);
+    }
+    _mm256_storeu_pd(out, lo);
+    _mm256_storeu_pd(out + 4, hi);
+    for (; j < n; ++j)
+        for (size_t q = 0; q < 8; ++q) {
+            const double x = static_cast<double>(r[q][j]);
+            out[q] += x * (kSquares ? x : h[j]);
+        }
+}
+
+// sums8 over every run of eight rows of one width no longer than `limit`; `one` sums the rest.
+template <bool kSquares, class One>
+std::vector<double> row_sums(const Rows& rows, size_t limit, const double* h, One one) {
+    std::vector<double> out(rows.size());
+    size_t i = 0;
+    if (qent_core::cpu::have_avx2()) {
+        for (; i + 8 <= rows.size(); i += 8) {
+            const size_t n = rows[i].size();
+            const float* r[8];
+            bool same = n <= limit;
+            for (size_t k = 0; k < 8; ++k) {
+                r[k] = rows[i + k].data();
+                same = same && rows[i + k].size() == n;
+            }
+            if (!same) {
+                for (size_t k = 0; k < 8; ++k) out[i + k] = one(rows[i + k]);
+                continue;
+            }
+            sums8<kSquares>(r, n, h, out.data() + i);
+        }
+    }
+    for (; i < rows.size(); ++i) out[i] = one(rows[i]);
+    return out;
+}
+
+}  // namespace
+
+double square_sum(std::span<const float> row) {
+    double s = -0.0;
+    for (float x : row) s += static_cast<double>(x) * static_cast<double>(x);
+    return s;
+}
+
+std::vector<double> square_sums(const Rows& rows) {
+    return row_sums<true>(rows, SIZE_MAX, nullptr, [](std::span<const float> r) { return square_sum(r); });
+}
+
+std::vector<double> dots(const Rows& rows, std::span<const double> h) {
+    return row_sums<false>(rows, h.size(), h.data(), [&](std::span<const float> r) { return dot(r, h); });
 }
 
 double dot(std::span<const float> row, std::span<const double> h) {

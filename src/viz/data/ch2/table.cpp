@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "viz/data/ch2/mod.hpp"
+#include "viz/data/ch2/pieces.hpp"
 
 namespace transformer_kolu::viz::data::ch2 {
 
@@ -14,15 +14,18 @@ namespace {
 constexpr uint64_t kChunk = 4000;  // ids per embed request: bounds one kernel answer
 }
 
-double length(std::span<const float> row) {
-    double s = -0.0;
-    for (float x : row) s += static_cast<double>(x) * static_cast<double>(x);
-    return std::sqrt(s);
+double length(std::span<const float> row) { return std::sqrt(pieces::square_sum(row)); }
+
+std::vector<double> lengths(const Rows& rows) {
+    auto out = pieces::square_sums(rows);
+    for (double& x : out) x = std::sqrt(x);
+    return out;
 }
 
 Result<Table, CallError> Table::read(const kernel::Kernel& kernel, uint64_t vocab_size) {
     Table t;
     t.rows.reserve(static_cast<size_t>(std::min<uint64_t>(vocab_size, 1u << 20)));
+    t.norms.reserve(t.rows.capacity());
     std::vector<uint32_t> ids;
     for (uint64_t start = 0; start < vocab_size; start += kChunk) {
         const uint64_t end = std::min(vocab_size, start + kChunk);
@@ -33,10 +36,10 @@ Result<Table, CallError> Table::read(const kernel::Kernel& kernel, uint64_t voca
         }
         auto rows = kernel.embed(ids);
         if (!rows) return err(kernel_error(std::move(rows).error()));
+        // Lengths of each answer's rows while they are still in cache.
+        for (double n : lengths(*rows)) t.norms.push_back(n);
         for (auto& r : *rows) t.rows.push_back(std::move(r));
     }
-    t.norms.reserve(t.rows.size());
-    for (const auto& r : t.rows) t.norms.push_back(length(r));
     return t;
 }
 
@@ -75,13 +78,31 @@ bool Bits::operator==(const Bits& other) const {
 }
 
 size_t BitsHash::operator()(const Bits& b) const {
-    // FNV-1a over the 32-bit patterns, one word at a time.
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (float x : b.row) {
-        h ^= std::bit_cast<uint32_t>(x);
-        h *= 0x100000001b3ull;
+    // Four multiply-xor lanes over 8-byte words, folded and finished with a 64-bit mixer: every
+    // bit of the row reaches the result, and the lanes' multiplies overlap (a whole table is
+    // hashed on every chapter 2 block).
+    constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
+    const auto* p = reinterpret_cast<const unsigned char*>(b.row.data());
+    const size_t bytes = b.row.size_bytes();
+    uint64_t h[4] = {0x243f6a8885a308d3ull, 0x13198a2e03707344ull, 0xa4093822299f31d0ull, 0x082efa98ec4e6c89ull};
+    size_t i = 0;
+    for (; i + 32 <= bytes; i += 32)
+        for (size_t k = 0; k < 4; ++k) {
+            uint64_t w;
+            std::memcpy(&w, p + i + 8 * k, 8);
+            h[k] = ((h[k] ^ w) * kMul) ^ (h[k] >> 31);
+        }
+    for (size_t k = 0; i < bytes; i += 4, ++k) {  // up to seven values left, one word each
+        uint32_t w;
+        std::memcpy(&w, p + i, 4);
+        h[k & 3] = ((h[k & 3] ^ w) * kMul) ^ (h[k & 3] >> 31);
     }
-    return static_cast<size_t>(h);
+    uint64_t x = bytes;
+    for (uint64_t v : h) x = (x ^ v) * kMul + (x >> 29);
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdull;
+    x ^= x >> 33;
+    return static_cast<size_t>(x);
 }
 
 Result<Prefix, CallError> Prefix::read(const Called& answer, uint64_t vocab_size) {

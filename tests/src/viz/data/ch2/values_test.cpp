@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "support/kernel_world.hpp"
 #include "support/model_writer.hpp"
 #include "support/tmpdir.hpp"
 #include "viz/data/ch2/mod.hpp"
+#include "viz/data/ch2/pieces.hpp"
 
 namespace {
 
@@ -71,6 +73,46 @@ TEST(Ch2Table, LengthsAndUnitRows) {
     t.norms = {5};
     EXPECT_EQ(t.unit(0), (std::vector<double>{0, 0.6, 0.8}));
     EXPECT_THROW(t.unit(1), std::out_of_range);
+}
+
+// Rows of many widths (groups of eight of one width, of mixed widths, widths not a multiple of
+// four, empty rows, rows of -0, of values whose sums round, infinities and NaN): every length and
+// every dot is the one the one-row function gives for that row alone, bit for bit.
+TEST(Ch2Table, LengthsAndDotsOfManyRowsAreEachRowsOwn) {
+    uint32_t s = 9;
+    auto draw = [&] {
+        s = s * 1664525u + 1013904223u;
+        return float(int32_t(s >> 8) - (1 << 23)) * 0x1p-13f;
+    };
+    data::Rows table;
+    for (size_t width : {288u, 7u, 0u, 1u, 4u, 13u}) {
+        for (size_t i = 0; i < 19; ++i) {
+            std::vector<float> r(width);
+            for (float& v : r) v = draw();
+            table.push_back(std::move(r));
+        }
+    }
+    table.insert(table.begin() + 3, std::vector<float>(288, -0.0f));        // mixed widths in a group
+    table.insert(table.begin() + 9, std::vector<float>{1e30f, 1e-30f, 3, 1e30f, 0.1f});
+    table[5][17] = std::numeric_limits<float>::infinity();
+    table[6][3] = std::numeric_limits<float>::quiet_NaN();
+    const auto got = ch2::lengths(table);
+    ASSERT_EQ(got.size(), table.size());
+    for (size_t i = 0; i < table.size(); ++i) {
+        const double want = ch2::length(table[i]);
+        EXPECT_EQ(std::memcmp(&got[i], &want, sizeof want), 0) << "row " << i << ": " << got[i] << " vs " << want;
+    }
+    // Dots with vectors as long as the widest rows, and shorter than some (read to the shorter).
+    for (size_t width : {288u, 10u}) {
+        std::vector<double> h(width);
+        for (double& v : h) v = static_cast<double>(draw()) * 1e-3;
+        const auto dots = ch2::pieces::dots(table, h);
+        ASSERT_EQ(dots.size(), table.size());
+        for (size_t i = 0; i < table.size(); ++i) {
+            const double want = ch2::pieces::dot(table[i], h);
+            EXPECT_EQ(std::memcmp(&dots[i], &want, sizeof want), 0) << "row " << i << " h of " << width;
+        }
+    }
 }
 
 TEST(Ch2Table, Thousands) {
