@@ -124,20 +124,27 @@ void BM_LoadQ4(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadQ4)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
-// load_q4 alone in a fresh process (started and linked like the tool): the floor for a command
-// that needs the weights. Timed up to its "ok"; its exit is not counted.
-void BM_LoadQ4Process(benchmark::State& state) {
+// A test program (tests/programs) in a fresh process, started and linked like the tool, timed up to
+// its "ok" on the course model; its exit is not counted.
+void time_program(benchmark::State& state, const char* program) {
     const auto& path = course().path;
     for (auto _ : state) {
-        auto c = std::make_unique<Child>(
-            std::vector<std::string>{std::string(KOLU_TEST_BIN_DIR) + "/load_weights", path});
-        if (c->ask("") != "ok\n") state.SkipWithError("load failed");
+        auto c = std::make_unique<Child>(std::vector<std::string>{std::string(KOLU_TEST_BIN_DIR) + "/" + program, path});
+        if (c->ask("") != "ok\n") state.SkipWithError("the program failed");
         state.PauseTiming();
         c.reset();
         state.ResumeTiming();
     }
 }
+
+// load_q4 alone: the floor for a command that needs the weights.
+void BM_LoadQ4Process(benchmark::State& state) { time_program(state, "load_weights"); }
 BENCHMARK(BM_LoadQ4Process)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+// The file read as the loader reads it, and nothing else (no digest, no unpacking): what the
+// loading processes are measured against.
+void BM_ReadFileProcess(benchmark::State& state) { time_program(state, "read_weights"); }
+BENCHMARK(BM_ReadFileProcess)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 // The kernel from its start to the answer of its first request; its exit is not counted.
 void BM_RedevorFirstAnswer(benchmark::State& state) {

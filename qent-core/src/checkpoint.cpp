@@ -1,7 +1,5 @@
 #include "qent_core/checkpoint.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +7,7 @@
 #include <new>
 
 #include "fatal.hpp"
+#include "qent_core/pages.hpp"
 
 namespace qent_core::checkpoint {
 
@@ -18,8 +17,7 @@ using weights::LayerKind;
 
 namespace {
 
-constexpr size_t kHugePage = size_t(2) << 20;
-// Below this an array comes from the heap; above it, from its own mapping.
+// From this size on, an array sits on huge pages.
 constexpr size_t kMapAtLeast = size_t(4) << 20;
 
 }  // namespace
@@ -27,25 +25,15 @@ constexpr size_t kMapAtLeast = size_t(4) << 20;
 FloatBuffer FloatBuffer::uninitialized(size_t n) {
     FloatBuffer b;
     if (n == 0) return b;
-    if (n > SIZE_MAX / sizeof(float) - kHugePage) throw std::bad_alloc();
+    if (n > SIZE_MAX / sizeof(float) - pages::kHugePage) throw std::bad_alloc();
     size_t bytes = n * sizeof(float);
     if (bytes < kMapAtLeast) {
         // Cache-line aligned, so that rows of whole lines start on a line.
         void* p = std::aligned_alloc(64, (bytes + 63) & ~size_t(63));
         if (!p) throw std::bad_alloc();
-        b.data_ = std::unique_ptr<float[], Release>(static_cast<float*>(p), Release{0});
+        b.data_ = std::unique_ptr<float[], Release>(static_cast<float*>(p));
     } else {
-        // Map one huge page more than needed and cut the ends off so the array starts on a huge
-        // page boundary: the kernel can then back it with 2 MiB pages, one fault per 2 MiB.
-        size_t len = (bytes + kHugePage - 1) & ~(kHugePage - 1);
-        void* m = ::mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (m == MAP_FAILED) throw std::bad_alloc();
-        uintptr_t base = reinterpret_cast<uintptr_t>(m);
-        uintptr_t start = (base + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
-        if (start > base) ::munmap(m, start - base);
-        if (size_t tail = base + kHugePage - start) ::munmap(reinterpret_cast<void*>(start + len), tail);
-        ::madvise(reinterpret_cast<void*>(start), len, MADV_HUGEPAGE);
-        b.data_ = std::unique_ptr<float[], Release>(reinterpret_cast<float*>(start), Release{len});
+        b.data_ = std::unique_ptr<float[], Release>(static_cast<float*>(pages::allocate_huge(bytes)));
     }
     b.size_ = n;
     return b;
@@ -57,12 +45,7 @@ FloatBuffer FloatBuffer::copy_of(std::span<const float> values) {
     return b;
 }
 
-void FloatBuffer::Release::operator()(float* p) const {
-    if (mapped)
-        ::munmap(p, mapped);
-    else
-        std::free(p);
-}
+void FloatBuffer::Release::operator()(float* p) const { std::free(p); }
 
 std::optional<Layout> Layout::try_new(const Config& c) {
     if (c.n_heads == 0) return std::nullopt;

@@ -6,8 +6,12 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
-#include <openssl/evp.h>
+// The plain SHA-256 interface: the same hardware-accelerated code as EVP's, without EVP's first-use
+// set-up (providers and configuration, nearly a millisecond), which would sit on the kernel's start.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include "fatal.hpp"
 #include "qent_core/quant.hpp"
@@ -16,10 +20,9 @@
 namespace qent_core::quant {
 
 Digest sha256(const uint8_t* data, size_t len) {
+    static_assert(std::tuple_size_v<Digest> == SHA256_DIGEST_LENGTH);
     Digest d{};
-    unsigned int n = 0;
-    if (!EVP_Digest(data, len, d.data(), &n, EVP_sha256(), nullptr) || n != d.size())
-        detail::fatal("SHA-256 failed in libcrypto");
+    if (!SHA256(data, len, d.data())) detail::fatal("SHA-256 failed in libcrypto");
     return d;
 }
 
@@ -65,16 +68,18 @@ struct PendingDigest::Job {
     bool on_caller = false;  // no thread could start: offer() and seal() hash themselves
 
     // The hasher's own: touched by one thread only (the hashing thread, or the caller's).
-    EVP_MD_CTX* ctx = nullptr;
+    SHA256_CTX ctx{};
     size_t hashed = 0;
     Digest digest{};
 
     std::mutex joining;
     std::thread thread;
 
+    bool begun = false;
+
     void begin() {
-        ctx = EVP_MD_CTX_new();
-        if (!ctx || !EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr)) detail::fatal("SHA-256 failed in libcrypto");
+        if (!SHA256_Init(&ctx)) detail::fatal("SHA-256 failed in libcrypto");
+        begun = true;
     }
     // Hashes bytes [hashed, upto) of `from`; false when abandoned on the way.
     bool hash_to(const uint8_t* from, size_t upto) {
@@ -82,17 +87,14 @@ struct PendingDigest::Job {
         while (hashed < upto) {
             if (abandon.load(std::memory_order_relaxed)) return false;
             const size_t n = std::min(kSlice, upto - hashed);
-            if (!EVP_DigestUpdate(ctx, from + hashed, n)) detail::fatal("SHA-256 failed in libcrypto");
+            if (!SHA256_Update(&ctx, from + hashed, n)) detail::fatal("SHA-256 failed in libcrypto");
             hashed += n;
         }
         return true;
     }
     void end(bool complete) {
-        unsigned int n = 0;
-        if (complete && (!EVP_DigestFinal_ex(ctx, digest.data(), &n) || n != digest.size()))
-            detail::fatal("SHA-256 failed in libcrypto");
-        EVP_MD_CTX_free(ctx);
-        ctx = nullptr;
+        if (complete && !SHA256_Final(digest.data(), &ctx)) detail::fatal("SHA-256 failed in libcrypto");
+        begun = false;
     }
 
     void run() {
@@ -122,7 +124,7 @@ struct PendingDigest::Job {
     }
     void stop() {
         if (on_caller) {
-            if (ctx) end(false);
+            if (begun) end(false);
             return;
         }
         {

@@ -13,6 +13,7 @@
 
 #include "fatal.hpp"
 #include "qent_core/fd.hpp"
+#include "qent_core/pages.hpp"
 #include "qent_core/text.hpp"
 #include "quant_internal.hpp"
 
@@ -38,14 +39,6 @@ float f32_at(const uint8_t* p) {
     return f;
 }
 
-// A file read whole into an uninitialised buffer, and the digest of its bytes, hashed as they
-// arrive.
-struct FileBytes {
-    std::shared_ptr<uint8_t[]> data;
-    size_t len = 0;
-    PendingDigest digest;
-};
-
 Result<Fd, Error> open_read(const std::string& path) {
     int fd;
     do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -64,44 +57,6 @@ Result<size_t, SysError> read_full(const Fd& fd, uint8_t* buf, size_t want) {
         got += *n;
     }
     return got;
-}
-
-Result<FileBytes, Error> read_whole(const std::string& path) {
-    // One read() of a cached file hands everything over at its very end; slices of this size let
-    // the hashing thread start on the first while the rest is still being copied in.
-    constexpr size_t kReadSlice = size_t(256) << 10;
-    auto opened = open_read(path);
-    if (!opened) return err(std::move(opened).error());
-    const Fd& fd = *opened;
-    struct stat st{};
-    size_t cap = 64 * 1024;
-    // One byte over the size, so that end of file is seen without growing the buffer.
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) cap = size_t(st.st_size) + 1;
-    FileBytes f;
-    f.digest = PendingDigest::streaming();
-    try {
-        f.data.reset(new uint8_t[cap]);
-        for (;;) {
-            if (f.len == cap) {
-                // A file that is not regular, or grew since fstat. The digest keeps its own
-                // reference to the old buffer for as long as it still hashes from it.
-                size_t bigger = cap * 2;
-                std::shared_ptr<uint8_t[]> grown(new uint8_t[bigger]);
-                std::memcpy(grown.get(), f.data.get(), f.len);
-                f.data = std::move(grown);
-                cap = bigger;
-            }
-            auto n = read_full(fd, f.data.get() + f.len, std::min(kReadSlice, cap - f.len));
-            if (!n) return err(Error::os(n.error().code));
-            if (*n == 0) break;  // end of file
-            f.len += *n;
-            f.digest.offer(f.data, f.len);
-        }
-    } catch (const std::bad_alloc&) {
-        return err(Error::os(ENOMEM));
-    }
-    f.digest.seal();
-    return f;
 }
 
 // Magic, version and group size of a 45-byte header.
@@ -200,6 +155,118 @@ std::optional<size_t> element_count(const std::vector<TensorRun>& runs, const Co
     return total;
 }
 
+// The file's expected shape from its header: the configuration, the size the file must have,
+// and (once that size has been checked) its quantized sections.
+struct Parts {
+    Config config;
+    std::vector<Section> sections;
+    size_t total = 0;  // the full layout's length in f32 values, frequency halves included
+
+    std::vector<q4::Matrix::Shape> shapes() const {
+        std::vector<q4::Matrix::Shape> out;
+        out.reserve(sections.size());
+        for (const auto& s : sections) out.push_back({s.rows, s.cols, s.group});
+        return out;
+    }
+    Error out_of_memory() const {
+        return Error::out_of_memory("cannot allocate " + std::to_string(total) +
+                                    " f32 values for this elq4 config: " + config.debug());
+    }
+};
+
+struct FileLayout {
+    // Sections back to back from the end of the norms; a run's sections all have the same size.
+    struct RunLayout {
+        Section first;
+        size_t bytes, count;
+    };
+    Config config;
+    size_t f32_count = 0, quant_count = 0;
+    std::vector<RunLayout> runs;
+    size_t size = 0;  // of the whole file
+
+    Error overflow() const {
+        return invalid_data("invalid elq4 header: tensor sizes overflow for this config: " + config.debug());
+    }
+
+    // The sections and the full length. Only for a file of `size` bytes: every section holds at
+    // least one byte, so the list is bounded by the file's length.
+    Result<Parts, Error> parts() const {
+        Parts p;
+        p.config = config;
+        for (const auto& rl : runs)
+            for (size_t i = 0; i < rl.count; ++i) {
+                Section s = rl.first;
+                s.offset += i * rl.bytes;
+                p.sections.push_back(s);
+            }
+        size_t freq = 0;
+        if (!mul(config.seq_len, config.head_size() / 2, freq) || !mul(freq, 2, freq) ||
+            !add(f32_count, quant_count, p.total) || !add(p.total, freq, p.total))
+            return err(overflow());
+        return p;
+    }
+};
+
+// The header's checks in the file's order, then the size the file must have.
+Result<FileLayout, Error> file_layout(const uint8_t* b) {
+    auto group = parse_header_prefix(b);
+    if (!group) return err(std::move(group).error());
+    const size_t group_size = *group;
+    auto parsed = parse_config(b);
+    if (!parsed) return err(std::move(parsed).error());
+    FileLayout l;
+    l.config = *parsed;
+    const Config& c = l.config;
+
+    auto f32_count = element_count(fp32_tensors(c), c);
+    size_t cursor = 0;
+    if (!f32_count || !mul(*f32_count, 4, cursor) || !add(cursor, header::kLen, cursor)) return err(l.overflow());
+    l.f32_count = *f32_count;
+    auto quant_runs = quant_tensors(c);
+    auto quant_count = element_count(quant_runs, c);
+    if (!quant_count) return err(l.overflow());
+    l.quant_count = *quant_count;
+    for (const auto& run : quant_runs) {
+        auto [rows, cols] = run.first.shape(c);
+        Section s{cursor, rows, cols, effective_group_size(cols, group_size)};
+        size_t scale_bytes = 0, packed = 0, bytes = 0, all = 0;
+        if (!mul(rows, cols / s.group, scale_bytes) || !mul(scale_bytes, 2, scale_bytes) ||
+            !mul(rows, cols / 2, packed) || !add(scale_bytes, packed, bytes) || !mul(bytes, run.count, all) ||
+            !add(cursor, all, cursor))
+            return err(l.overflow());
+        l.runs.push_back({s, bytes, run.count});
+    }
+    l.size = cursor;
+    return l;
+}
+
+// The buffer a file is read into, uninitialised: large ones on huge pages.
+std::shared_ptr<uint8_t[]> file_buffer(size_t cap) {
+    constexpr size_t kHugeAtLeast = size_t(1) << 20;
+    if (cap < kHugeAtLeast) return std::shared_ptr<uint8_t[]>(new uint8_t[cap]);
+    return std::shared_ptr<uint8_t[]>(static_cast<uint8_t*>(pages::allocate_huge(cap)),
+                                      [](uint8_t* p) { std::free(p); });
+}
+
+// An unpacker for a file whose first bytes (the header at least) are in `data`, when the file's
+// metadata size is the one the header promises and the file is large enough to be worth it.
+std::unique_ptr<Unpacker> start_unpacker(const std::shared_ptr<uint8_t[]>& data, size_t size) try {
+    if (size == 0) return nullptr;
+    auto layout = file_layout(data.get());
+    if (!layout || layout->size != size) return nullptr;
+    auto parts = layout->parts();
+    if (!parts) return nullptr;
+    const size_t workers = unpack_workers(parts->sections);
+    if (workers < 2) return nullptr;
+    auto u = std::make_unique<Unpacker>(data, std::move(parts->sections),
+                                        q4::Matrix::in_one_allocation(parts->shapes()));
+    u->start(workers - 1);
+    return u;
+} catch (const std::bad_alloc&) {
+    return nullptr;  // tried again after the read, where a failure has its place in the order
+}
+
 }  // namespace
 
 Result<uint32_t, Error> read_q4_group_size(const std::string& path) {
@@ -214,82 +281,95 @@ Result<uint32_t, Error> read_q4_group_size(const std::string& path) {
     return parse_header_prefix(head);
 }
 
+Result<FileBytes, Error> read_file(const std::string& path, const Arrived& arrived) {
+    // One read() of a cached file hands everything over at its very end; slices of this size let
+    // the digest and the unpacking start on the first while the rest is still being copied in.
+    constexpr size_t kReadSlice = size_t(256) << 10;
+    auto opened = open_read(path);
+    if (!opened) return err(std::move(opened).error());
+    const Fd& fd = *opened;
+    struct stat st{};
+    size_t size = 0, cap = 64 * 1024;
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        size = size_t(st.st_size);
+        cap = size + 1;  // one byte over, so that end of file is seen without growing the buffer
+    }
+    FileBytes f;
+    try {
+        f.data = file_buffer(cap);
+        for (;;) {
+            if (f.len == cap) {
+                // A file that is not regular, or grew since fstat. Whoever still reads the old
+                // buffer keeps its own reference to it.
+                size_t bigger = cap * 2;
+                std::shared_ptr<uint8_t[]> grown = file_buffer(bigger);
+                std::memcpy(grown.get(), f.data.get(), f.len);
+                f.data = std::move(grown);
+                cap = bigger;
+            }
+            auto n = read_full(fd, f.data.get() + f.len, std::min(kReadSlice, cap - f.len));
+            if (!n) return err(Error::os(n.error().code));
+            if (*n == 0) break;  // end of file
+            f.len += *n;
+            arrived(f.data, f.len, size);
+        }
+    } catch (const std::bad_alloc&) {
+        return err(Error::os(ENOMEM));
+    }
+    return f;
+}
+
 Result<Loaded, Error> load_q4(const std::string& path) {
-    auto read = read_whole(path);
+    // The hashing thread starts first, so that its start-up overlaps the opening and the first read.
+    PendingDigest digest = PendingDigest::streaming();
+    // Once the header has arrived and promises exactly the file's size, the sections are unpacked
+    // as their bytes come in. Whatever goes wrong on the way is found again, in its order, by the
+    // checks after the read.
+    std::unique_ptr<Unpacker> unpacker;
+    bool tried = false;
+    auto arrived = [&](const std::shared_ptr<uint8_t[]>& data, size_t len, size_t size) {
+        digest.offer(data, len);
+        if (!tried && len >= header::kLen) {
+            tried = true;
+            unpacker = start_unpacker(data, size);
+        }
+        if (unpacker) unpacker->arrived(len);
+        if (unpacker && len > size) unpacker.reset();  // grew: the size check will fail
+    };
+    auto read = read_file(path, arrived);
     if (!read) return err(std::move(read).error());
+    digest.seal();
     const uint8_t* b = read->data.get();
     const size_t len = read->len;
 
     if (len < header::kLen)
         return err(invalid_data("invalid elq4 file: expected at least 45 header bytes, got " + std::to_string(len)));
-    auto group = parse_header_prefix(b);
-    if (!group) return err(std::move(group).error());
-    const size_t group_size = *group;
-    auto parsed = parse_config(b);
-    if (!parsed) return err(std::move(parsed).error());
-    const Config c = *parsed;
-    const auto overflow = [&] {
-        return err(invalid_data("invalid elq4 header: tensor sizes overflow for this config: " + c.debug()));
-    };
-
-    auto f32_count = element_count(fp32_tensors(c), c);
-    size_t cursor = 0;
-    if (!f32_count || !mul(*f32_count, 4, cursor) || !add(cursor, header::kLen, cursor)) return overflow();
-    auto quant_runs = quant_tensors(c);
-    auto quant_count = element_count(quant_runs, c);
-    if (!quant_count) return overflow();
-
-    // Sections back to back from the cursor; a run's sections all have the same size.
-    struct RunLayout {
-        Section first;
-        size_t bytes, count;
-    };
-    std::vector<RunLayout> run_layouts;
-    for (const auto& run : quant_runs) {
-        auto [rows, cols] = run.first.shape(c);
-        Section s{cursor, rows, cols, effective_group_size(cols, group_size)};
-        size_t scale_bytes = 0, packed = 0, bytes = 0, all = 0;
-        if (!mul(rows, cols / s.group, scale_bytes) || !mul(scale_bytes, 2, scale_bytes) ||
-            !mul(rows, cols / 2, packed) || !add(scale_bytes, packed, bytes) || !mul(bytes, run.count, all) ||
-            !add(cursor, all, cursor))
-            return overflow();
-        run_layouts.push_back({s, bytes, run.count});
-    }
-    if (len != cursor)
-        return err(invalid_data("elq4 size mismatch: expected " + std::to_string(cursor) +
+    auto layout = file_layout(b);
+    if (!layout) return err(std::move(layout).error());
+    if (len != layout->size)
+        return err(invalid_data("elq4 size mismatch: expected " + std::to_string(layout->size) +
                                 " bytes for this config, got " + std::to_string(len)));
-    // Every section holds at least one byte, so this list is bounded by the file's length.
-    std::vector<Section> sections;
-    for (const auto& rl : run_layouts)
-        for (size_t i = 0; i < rl.count; ++i) {
-            Section s = rl.first;
-            s.offset += i * rl.bytes;
-            sections.push_back(s);
-        }
+    auto parts = layout->parts();
+    if (!parts) return err(std::move(parts).error());
 
-    size_t freq = 0, total = 0;
-    if (!mul(c.seq_len, c.head_size() / 2, freq) || !mul(freq, 2, freq) || !add(*f32_count, *quant_count, total) ||
-        !add(total, freq, total))
-        return overflow();
-
-    // The norms as f32 in the file's order, the matrices 4-bit; the frequency halves are zeros
-    // nobody reads and are never stored.
     checkpoint::FloatBuffer norms;
-    std::vector<q4::Matrix> matrices;
     try {
-        norms = checkpoint::FloatBuffer::uninitialized(*f32_count);
-        matrices.reserve(sections.size());
-        for (const auto& s : sections) matrices.emplace_back(s.rows, s.cols, s.group);
+        if (!unpacker) {
+            // Not started on the way (a small file, or one whose size was not known): from here.
+            unpacker = std::make_unique<Unpacker>(read->data, parts->sections,
+                                                  q4::Matrix::in_one_allocation(parts->shapes()));
+            unpacker->start(unpack_workers(parts->sections) - 1);
+        }
+        norms = checkpoint::FloatBuffer::uninitialized(layout->f32_count);
     } catch (const std::bad_alloc&) {
-        return err(Error::out_of_memory("cannot allocate " + std::to_string(total) +
-                                        " f32 values for this elq4 config: " + c.debug()));
+        return err(parts->out_of_memory());
     }
-    if (auto s = unpack_sections(b, sections, matrices); !s) return err(std::move(s).error());
-    for (size_t i = 0; i < *f32_count; ++i) norms[i] = f32_at(b + header::kLen + 4 * i);
+    for (size_t i = 0; i < layout->f32_count; ++i) norms[i] = f32_at(b + header::kLen + 4 * i);
+    if (auto s = unpacker->finish(); !s) return err(std::move(s).error());
 
-    auto cp = Checkpoint::from_quantized(c, std::move(norms), std::move(matrices), total);
+    auto cp = Checkpoint::from_quantized(layout->config, std::move(norms), unpacker->take_matrices(), parts->total);
     if (!cp) return err(std::move(cp).error());
-    return Loaded{std::move(cp).value(), std::move(read->digest)};
+    return Loaded{std::move(cp).value(), std::move(digest)};
 }
 
 }  // namespace qent_core::quant

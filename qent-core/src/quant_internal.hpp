@@ -1,7 +1,13 @@
 #pragma once
 // What the loader's files share: the header's layout and the unpacking of the quantized sections.
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "qent_core/q4.hpp"
@@ -31,10 +37,52 @@ inline constexpr size_t kLen = 45;
 
 Error invalid_data(std::string m);
 
-// Checks every scale of every section and fills `matrices` (one per section, already shaped),
-// rows split over a few threads for large files. Of several bad scales, the first in file order
-// is the one reported.
-Status<Error> unpack_sections(const uint8_t* file, const std::vector<Section>& sections,
-                              std::vector<q4::Matrix>& matrices);
+// Unpacks the blocks of the quantized sections into their matrices, every scale checked, in file
+// order on the calling thread and a few helpers, each block as soon as the bytes it is made from
+// have arrived: the loader hands the file over while it is still reading it. Of several bad
+// scales, the first in file order is the one reported, whatever the threads' timing.
+class Unpacker {
+public:
+    // `matrices` holds one matrix per section, shaped for it.
+    Unpacker(std::shared_ptr<const uint8_t[]> file, std::vector<Section> sections, std::vector<q4::Matrix> matrices);
+    ~Unpacker();
+    Unpacker(const Unpacker&) = delete;
+    Unpacker& operator=(const Unpacker&) = delete;
+
+    // Starts up to `threads` helper threads (fewer when the system has none to give).
+    void start(size_t threads);
+    // The file's first `len` bytes are final.
+    void arrived(size_t len);
+    // The rest will not come: the helpers stop, and what was stored is not to be used.
+    void abandon();
+    // Every byte has arrived: the calling thread works until every block is done.
+    Status<Error> finish();
+    std::vector<q4::Matrix> take_matrices();
+
+private:
+    struct Block {
+        size_t section, block;
+        size_t ready;  // the file's length once the block's bytes have all arrived
+    };
+    void work();
+
+    std::shared_ptr<const uint8_t[]> file_;
+    std::vector<Section> sections_;
+    std::vector<q4::Matrix> matrices_;
+    std::vector<Block> blocks_;   // file order
+    std::vector<size_t> chunks_;  // where each chunk's blocks start in blocks_, then blocks_.size()
+    std::atomic<size_t> next_{0};  // the next chunk to take
+    std::atomic<size_t> available_{0};
+    std::atomic<bool> abandoned_{false};
+    std::mutex lock_;  // with more_: waiting for bytes
+    std::condition_variable more_;
+    std::mutex failed_lock_;
+    std::atomic<size_t> first_bad_{SIZE_MAX};  // the earliest block known to hold a bad scale
+    std::optional<Error> failed_;              // its error (under failed_lock_)
+    std::vector<std::thread> threads_;
+};
+
+// How many threads (the caller's included) are worth unpacking these sections.
+size_t unpack_workers(const std::vector<Section>& sections);
 
 }  // namespace qent_core::quant

@@ -12,6 +12,7 @@
 
 #include "fatal.hpp"
 #include "qent_core/cpu.hpp"
+#include "qent_core/pages.hpp"
 #include "qent_core/text.hpp"
 #include "quant_internal.hpp"
 
@@ -123,8 +124,8 @@ void dequantize_row(const float* scales, const uint8_t* packed, size_t cols, siz
 
 namespace {
 
-// Rows [r0, r1) of one section into its matrix; `scratch` holds one row's scales. All scales of a
-// row are checked before the row is stored.
+// Rows [r0, r1) of one section into its matrix, row by row; `scratch` holds one row's scales. All
+// scales of a row are checked before the row is stored.
 Status<Error> unpack_rows(const uint8_t* file, const Section& s, size_t r0, size_t r1, q4::Matrix& m,
                           std::vector<float>& scratch) {
     const size_t groups = s.cols / s.group;
@@ -144,87 +145,254 @@ Status<Error> unpack_rows(const uint8_t* file, const Section& s, size_t r0, size
     return Unit{};
 }
 
-// A place in the quantized sections, in file order: row `row` of section `section`.
-struct RowAt {
-    size_t section = 0, row = 0;
+// A half that is not a valid scale: infinite, NaN, or below zero (-0 is allowed).
+inline bool bad_scale(uint16_t h) { return h >= 0x7c00 && h != 0x8000; }
+
+inline uint16_t half_at(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+
+// What a block is made from: its rows' scales (row-major halves) and packed bytes in the file.
+struct BlockSource {
+    const uint8_t* scales;  // n rows of `groups` halves
+    const uint8_t* packed;  // n rows of `pairs` bytes
+    size_t n, groups, pairs;
 };
 
-// Unpacks the rows from `from` up to (not including) `to`. Stops at the first bad scale, which is
-// then the first one of the range.
-Status<Error> unpack_span(const uint8_t* file, const std::vector<Section>& sections,
-                          std::vector<q4::Matrix>& matrices, RowAt from, RowAt to) {
-    std::vector<float> scratch;
-    for (size_t i = from.section; i <= to.section && i < sections.size(); ++i) {
-        size_t r0 = i == from.section ? from.row : 0;
-        size_t r1 = i == to.section ? to.row : sections[i].rows;
-        if (r0 < r1)
-            if (auto s = unpack_rows(file, sections[i], r0, r1, matrices[i], scratch); !s) return s;
-    }
-    return Unit{};
+BlockSource block_source(const uint8_t* file, const Section& s, size_t b) {
+    const size_t groups = s.cols / s.group, pairs = s.cols / 2, r0 = b * q4::kBlockRows;
+    return {file + s.offset + r0 * groups * 2, file + s.offset + s.rows * groups * 2 + r0 * pairs,
+            std::min(q4::kBlockRows, s.rows - r0), groups, pairs};
 }
 
-// Below this many values per worker, a load is not split. Runs start on a block boundary, so two
-// workers never write the same interleaved block.
-constexpr size_t kValuesPerWorker = size_t(1) << 20;
-constexpr size_t kMaxWorkers = 4;
+// Where the last byte a block is made from ends in the file: its last row's packed bytes (the
+// section's scales all come before its packed bytes).
+size_t block_end(const Section& s, size_t b) {
+    const size_t groups = s.cols / s.group, r1 = std::min(s.rows, (b + 1) * q4::kBlockRows);
+    return s.offset + s.rows * groups * 2 + r1 * (s.cols / 2);
+}
 
-size_t worker_count(size_t values) {
-    size_t hw = std::max<size_t>(1, std::thread::hardware_concurrency());
-    return std::clamp<size_t>(values / kValuesPerWorker, 1, std::min(kMaxWorkers, hw));
+// A 16 x 16 byte transpose: register i holds row i (column p in byte p) and ends up holding
+// column i (row p in byte p). Each round interleaves register k with k + 8, which rotates the 8-bit
+// (register, byte) index left by one bit; four rounds swap its halves. The same rounds transpose
+// two such squares at once in the two 128-bit lanes of 256-bit registers.
+#define QENT_TRANSPOSE_ROUND(unpacklo, unpackhi, from, to)  \
+    for (int k = 0; k < 8; ++k) {                          \
+        to[2 * k] = unpacklo(from[k], from[k + 8]);        \
+        to[2 * k + 1] = unpackhi(from[k], from[k + 8]);    \
+    }
+#define QENT_TRANSPOSE_ROUNDS(V, unpacklo, unpackhi, v) \
+    {                                                   \
+        V t[16];                                        \
+        QENT_TRANSPOSE_ROUND(unpacklo, unpackhi, v, t)  \
+        QENT_TRANSPOSE_ROUND(unpacklo, unpackhi, t, v)  \
+        QENT_TRANSPOSE_ROUND(unpacklo, unpackhi, v, t)  \
+        QENT_TRANSPOSE_ROUND(unpacklo, unpackhi, t, v)  \
+    }
+
+// Columns [p0, p0 + 16) of a block's rows into their interleaved place (rows past n are zero).
+inline void transpose16(const BlockSource& src, size_t p0, uint8_t* dst) {
+    __m128i v[16];
+    for (size_t i = 0; i < 16; ++i)
+        v[i] = i < src.n ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(src.packed + i * src.pairs + p0))
+                         : _mm_setzero_si128();
+    QENT_TRANSPOSE_ROUNDS(__m128i, _mm_unpacklo_epi8, _mm_unpackhi_epi8, v)
+    for (size_t p = 0; p < 16; ++p) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (p0 + p) * 16), v[p]);
+}
+
+// The columns from p0 on, one byte at a time.
+inline void transpose_tail(const BlockSource& src, size_t p0, uint8_t* dst) {
+    for (size_t p = p0; p < src.pairs; ++p)
+        for (size_t i = 0; i < 16; ++i) dst[p * 16 + i] = i < src.n ? src.packed[i * src.pairs + p] : 0;
 }
 
 }  // namespace
 
-// Split into runs of whole blocks of about the same number of values, each on a thread of its own
-// (the first on the calling thread; a run whose thread cannot be started runs there too). The
-// runs follow file order, so the first run that meets a bad scale holds the first bad scale.
-Status<Error> unpack_sections(const uint8_t* file, const std::vector<Section>& sections,
-                              std::vector<q4::Matrix>& matrices) {
-    size_t total_values = 0;
-    for (const auto& s : sections) total_values += s.rows * s.cols;
-    const size_t workers = worker_count(total_values);
-    // Run k starts at the first block that begins at or after value k * total / workers.
-    std::vector<RowAt> bounds;
-    size_t section = 0, seen = 0;  // values before `section`
-    for (size_t k = 0; k < workers; ++k) {
-        size_t target = total_values / workers * k + total_values % workers * k / workers;
-        while (section < sections.size() && seen + sections[section].rows * sections[section].cols <= target) {
-            seen += sections[section].rows * sections[section].cols;
-            ++section;
-        }
-        RowAt at{section, 0};
-        if (section < sections.size()) {
-            size_t cols = sections[section].cols;
-            size_t row = (target - seen + cols - 1) / cols;
-            row = (row + q4::kBlockRows - 1) / q4::kBlockRows * q4::kBlockRows;
-            if (row >= sections[section].rows) at = RowAt{section + 1, 0};
-            else at.row = row;
-        }
-        bounds.push_back(at);
-    }
-    bounds.push_back(RowAt{sections.size(), 0});
+namespace simd {
 
-    std::vector<std::optional<Error>> failed(workers);
-    auto run = [&](size_t k) {
-        if (auto s = unpack_span(file, sections, matrices, bounds[k], bounds[k + 1]); !s)
-            failed[k] = std::move(s).error();
-    };
-    std::vector<std::thread> threads;
-    threads.reserve(workers);
-    std::vector<size_t> inline_runs{0};
-    inline_runs.reserve(workers);
-    for (size_t k = 1; k < workers; ++k) {
-        try {
-            threads.emplace_back(run, k);
-        } catch (const std::system_error&) {
-            inline_runs.push_back(k);
+// The portable block form: the same transposes 16 columns at a time, scales widened one by one.
+bool unpack_block_sse2(const uint8_t* file, const Section& s, size_t b, q4::Matrix& m) {
+    static_assert(q4::kBlockRows == 16);
+    const BlockSource src = block_source(file, s, b);
+    bool bad = false;
+    for (size_t k = 0; k < src.n * src.groups; ++k) bad |= bad_scale(half_at(src.scales + 2 * k));
+    if (bad) return false;
+    float* scales = m.filling_scales(b);
+    for (size_t j = 0; j < src.groups; ++j)
+        for (size_t i = 0; i < 16; ++i)
+            scales[j * 16 + i] = i < src.n ? half_to_f32(half_at(src.scales + 2 * (i * src.groups + j))) : 0.0f;
+    uint8_t* dst = m.filling_bytes(b);
+    size_t p0 = 0;
+    for (; p0 + 16 <= src.pairs; p0 += 16) transpose16(src, p0, dst);
+    transpose_tail(src, p0, dst);
+    return true;
+}
+
+// 32 columns per transpose (one per 128-bit lane), scales checked 16 and widened 8 at a time
+// (the hardware widening is exact for every half, subnormals included).
+__attribute__((target("avx2,f16c"))) bool unpack_block_avx2(const uint8_t* file, const Section& s, size_t b,
+                                                             q4::Matrix& m) {
+    const BlockSource src = block_source(file, s, b);
+    const size_t count = src.n * src.groups;
+    const __m256i inf = _mm256_set1_epi16(0x7c00), neg_zero = _mm256_set1_epi16(int16_t(0x8000));
+    __m256i bad = _mm256_setzero_si256();
+    size_t k = 0;
+    for (; k + 16 <= count; k += 16) {
+        const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src.scales + 2 * k));
+        const __m256i at_least_inf = _mm256_cmpeq_epi16(_mm256_max_epu16(h, inf), h);
+        bad = _mm256_or_si256(bad, _mm256_andnot_si256(_mm256_cmpeq_epi16(h, neg_zero), at_least_inf));
+    }
+    bool any_bad = !_mm256_testz_si256(bad, bad);
+    for (; k < count; ++k) any_bad |= bad_scale(half_at(src.scales + 2 * k));
+    if (any_bad) return false;
+
+    float* scales = m.filling_scales(b);
+    for (size_t j = 0; j < src.groups; ++j) {
+        alignas(32) uint16_t column[16];
+        for (size_t i = 0; i < 16; ++i) column[i] = i < src.n ? half_at(src.scales + 2 * (i * src.groups + j)) : 0;
+        _mm256_storeu_ps(scales + j * 16, _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(column))));
+        _mm256_storeu_ps(scales + j * 16 + 8,
+                         _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(column + 8))));
+    }
+
+    uint8_t* dst = m.filling_bytes(b);
+    size_t p0 = 0;
+    for (; p0 + 32 <= src.pairs; p0 += 32) {
+        __m256i v[16];
+        for (size_t i = 0; i < 16; ++i)
+            v[i] = i < src.n ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src.packed + i * src.pairs + p0))
+                             : _mm256_setzero_si256();
+        QENT_TRANSPOSE_ROUNDS(__m256i, _mm256_unpacklo_epi8, _mm256_unpackhi_epi8, v)
+        // v[p] holds column p0 + p in its low lane and column p0 + 16 + p in its high lane.
+        for (size_t p = 0; p < 16; p += 2) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + (p0 + p) * 16),
+                                _mm256_permute2x128_si256(v[p], v[p + 1], 0x20));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + (p0 + 16 + p) * 16),
+                                _mm256_permute2x128_si256(v[p], v[p + 1], 0x31));
         }
     }
-    for (size_t k : inline_runs) run(k);
-    for (auto& t : threads) t.join();
-    for (auto& f : failed)
-        if (f) return err(std::move(*f));
+    if (p0 + 16 <= src.pairs) {
+        transpose16(src, p0, dst);
+        p0 += 16;
+    }
+    transpose_tail(src, p0, dst);
+    return true;
+}
+
+}  // namespace simd
+
+#undef QENT_TRANSPOSE_ROUNDS
+#undef QENT_TRANSPOSE_ROUND
+
+bool unpack_block(const uint8_t* file, const Section& s, size_t b, q4::Matrix& m) {
+    if (cpu::have_avx2() && cpu::have_f16c()) return simd::unpack_block_avx2(file, s, b, m);
+    return simd::unpack_block_sse2(file, s, b, m);
+}
+
+// ---- Unpacker --------------------------------------------------------------------------------
+
+Unpacker::Unpacker(std::shared_ptr<const uint8_t[]> file, std::vector<Section> sections,
+                   std::vector<q4::Matrix> matrices)
+    : file_(std::move(file)), sections_(std::move(sections)), matrices_(std::move(matrices)) {
+    if (matrices_.size() != sections_.size()) detail::fatal("one matrix per section is needed");
+    uintptr_t last_page = 0;
+    for (size_t i = 0; i < sections_.size(); ++i) {
+        const Section& s = sections_[i];
+        const size_t blocks = (s.rows + q4::kBlockRows - 1) / q4::kBlockRows;
+        for (size_t b = 0; b < blocks; ++b) {
+            blocks_.push_back({i, b, block_end(s, b)});
+            // A thread takes a chunk at a time: the blocks whose bytes land in one huge page of
+            // the matrices' storage. Threads filling neighbouring blocks would fault the same
+            // fresh page together, and each would zero a page of its own for it.
+            const uintptr_t page = reinterpret_cast<uintptr_t>(matrices_[i].block_bytes(b)) / pages::kHugePage;
+            if (blocks_.size() == 1 || page != last_page) chunks_.push_back(blocks_.size() - 1);
+            last_page = page;
+        }
+    }
+    chunks_.push_back(blocks_.size());
+}
+
+Unpacker::~Unpacker() { abandon(); }
+
+void Unpacker::start(size_t threads) {
+    for (size_t k = 0; k < threads; ++k) {
+        try {
+            threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            break;  // the calling thread does the rest in finish()
+        }
+    }
+}
+
+void Unpacker::arrived(size_t len) {
+    {
+        std::lock_guard<std::mutex> held(lock_);
+        available_.store(len, std::memory_order_release);
+    }
+    more_.notify_all();
+}
+
+void Unpacker::abandon() {
+    {
+        std::lock_guard<std::mutex> held(lock_);
+        abandoned_.store(true);
+    }
+    more_.notify_all();
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+    threads_.clear();
+}
+
+Status<Error> Unpacker::finish() {
+    arrived(SIZE_MAX);
+    work();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    if (failed_) return err(std::move(*failed_));
     return Unit{};
+}
+
+std::vector<q4::Matrix> Unpacker::take_matrices() { return std::move(matrices_); }
+
+// Takes the next chunk of blocks in file order until none is left. A block after one already known
+// to hold a bad scale is skipped; every block before it is still unpacked, so the earliest bad block
+// is always found, whichever thread meets it.
+void Unpacker::work() {
+    std::vector<float> scratch;
+    for (;;) {
+        const size_t c = next_.fetch_add(1, std::memory_order_relaxed);
+        if (c + 1 >= chunks_.size()) return;
+        for (size_t k = chunks_[c]; k < chunks_[c + 1]; ++k) {
+            const Block& blk = blocks_[k];
+            if (available_.load(std::memory_order_acquire) < blk.ready) {
+                std::unique_lock<std::mutex> held(lock_);
+                more_.wait(held, [&] { return abandoned_.load() || available_.load() >= blk.ready; });
+            }
+            if (abandoned_.load()) return;
+            if (k > first_bad_.load(std::memory_order_relaxed)) break;
+            const Section& s = sections_[blk.section];
+            q4::Matrix& m = matrices_[blk.section];
+            if (unpack_block(file_.get(), s, blk.block, m)) continue;
+            // The row-by-row form names the block's first bad scale.
+            const size_t r0 = blk.block * q4::kBlockRows;
+            auto st = unpack_rows(file_.get(), s, r0, std::min(s.rows, r0 + q4::kBlockRows), m, scratch);
+            if (st) continue;  // not reached: the two forms judge scales alike
+            std::lock_guard<std::mutex> held(failed_lock_);
+            if (k < first_bad_.load()) {
+                first_bad_.store(k);
+                failed_ = std::move(st).error();
+            }
+            break;
+        }
+    }
+}
+
+size_t unpack_workers(const std::vector<Section>& sections) {
+    // Below this many values per worker, a load is not split.
+    constexpr size_t kValuesPerWorker = size_t(1) << 20;
+    constexpr size_t kMaxWorkers = 4;
+    size_t values = 0;
+    for (const auto& s : sections) values += s.rows * s.cols;
+    const size_t hw = std::max<size_t>(1, std::thread::hardware_concurrency());
+    return std::clamp<size_t>(values / kValuesPerWorker, 1, std::min(kMaxWorkers, hw));
 }
 
 }  // namespace qent_core::quant

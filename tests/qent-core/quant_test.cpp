@@ -10,6 +10,8 @@
 #include <limits>
 #include <thread>
 
+#include "qent_core/cpu.hpp"
+#include "qent_core/q4.hpp"
 #include "qent_core/quant.hpp"
 #include "support/model_writer.hpp"
 #include "support/tmpdir.hpp"
@@ -17,6 +19,8 @@
 namespace qent_core::quant::simd {
 void dequantize_row_avx2(const float* scales, const uint8_t* packed, size_t cols, size_t group, float* out);
 void dequantize_row_scalar(const float* scales, const uint8_t* packed, size_t cols, size_t group, float* out);
+bool unpack_block_avx2(const uint8_t* file, const Section& s, size_t b, qent_core::q4::Matrix& m);
+bool unpack_block_sse2(const uint8_t* file, const Section& s, size_t b, qent_core::q4::Matrix& m);
 }  // namespace qent_core::quant::simd
 
 using namespace qent_core::quant;
@@ -156,6 +160,47 @@ TEST(LoadQ4, SplitLoadIsBitIdenticalAndReportsTheFirstBadScaleInFileOrder) {
         for (size_t at : c.bad) put_f16(b, at, 0xbc00);  // -1.0
         EXPECT_EQ(load_error(dir, b), "invalid elq4 scale at byte " + std::to_string(c.reported) +
                                           ": expected a finite non-negative value, got -1");
+    }
+}
+
+// A file of several million values is unpacked by several threads while it is still being read,
+// each taking the blocks that land in one huge page of the matrices: of several bad scales, the
+// first in file order is reported whichever thread meets its block first, and a size mismatch
+// still comes before any scale.
+TEST(LoadQ4, UnpackedWhileReadTheFirstBadScaleInFileOrderWins) {
+    TempDir dir;
+    // 80003 embedding rows of 128 columns: three huge pages of packed bytes, a padded last block.
+    ModelSpec shape{{128, 256, 1, 4, 4, 80003, 8, true}, 32, 13, 1.0f};
+    Q4Model m = make_q4_model(shape);
+    const std::string good = m.bytes();
+    auto r = load_q4(dir.write("model.q4", good).string());
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    expect_model(*r, m);
+    EXPECT_EQ(r->digest.get(), sha256(good));
+
+    const WeightName tok = WeightName::tok_embeddings();
+    const size_t first = q4_scale_offset(shape, tok, 0, 0), mid = q4_scale_offset(shape, tok, 40000, 2),
+                 late = q4_scale_offset(shape, tok, 70001, 3), last_row = q4_scale_offset(shape, tok, 80002, 1),
+                 wq = q4_scale_offset(shape, WeightName::of_layer(0, LayerKind::Wq), 5, 0),
+                 w3 = q4_scale_offset(shape, WeightName::of_layer(0, LayerKind::W3), 127, 7),
+                 same_block = q4_scale_offset(shape, tok, 40001, 0);
+    struct Case {
+        std::vector<size_t> bad;
+        size_t reported;
+    };
+    const Case cases[] = {
+        {{last_row}, last_row},        {{w3}, w3},
+        {{w3, wq, late}, late},        {{last_row, first}, first},
+        {{same_block, mid}, mid},      {{w3, late, mid, wq}, mid},
+    };
+    for (const auto& c : cases) {
+        std::string b = good;
+        for (size_t at : c.bad) put_f16(b, at, 0xfc00);  // -inf
+        EXPECT_EQ(load_error(dir, b), "invalid elq4 scale at byte " + std::to_string(c.reported) +
+                                          ": expected a finite non-negative value, got -inf");
+        b.pop_back();
+        EXPECT_EQ(load_error(dir, b), "elq4 size mismatch: expected " + std::to_string(good.size()) +
+                                          " bytes for this config, got " + std::to_string(good.size() - 1));
     }
 }
 
@@ -386,6 +431,89 @@ TEST(Quant, RowFormsAgree) {
             for (size_t c = 0; c < cols; ++c)
                 ASSERT_EQ(std::bit_cast<uint32_t>(got[c]), std::bit_cast<uint32_t>(want[c])) << group << " " << c;
         }
+    }
+}
+
+// A whole block at once (16 rows transposed, scales widened and checked) stores exactly what the
+// row-by-row filling stores, padding rows included, over a matrix that held other values; a block
+// with a bad scale is refused, and only that block.
+TEST(Quant, BlockUnpackMatchesTheRowByRowFilling) {
+    using qent_core::q4::Matrix;
+    // Good scales including the edges: subnormals, -0, the largest finite half.
+    const uint16_t good[] = {0x2e66, 0x0001, 0x8000, 0x0000, 0x7bff, 0x03ff, 0x3c00, 0x1234};
+    struct Shape {
+        size_t rows, cols, group;
+    };
+    // Column pairs: 1, 17 (a tail), 16, 32, 48, 144 (32-column and 16-column steps and none left),
+    // 33; rows: one, under a block, whole blocks, a padded last block.
+    const Shape shapes[] = {{1, 2, 2}, {15, 34, 2}, {16, 32, 32}, {17, 64, 64}, {40, 96, 48},
+                            {33, 288, 48}, {50, 66, 6}};
+    using Form = bool (*)(const uint8_t*, const Section&, size_t, Matrix&);
+    std::vector<std::pair<const char*, Form>> forms{{"dispatch", unpack_block}, {"sse2", simd::unpack_block_sse2}};
+    if (qent_core::cpu::have_avx2() && qent_core::cpu::have_f16c())
+        forms.push_back({"avx2", simd::unpack_block_avx2});
+    uint32_t seed = 7;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    // A section at an odd offset: scales, then packed rows.
+    auto image = [&](const Section& s) {
+        std::vector<uint8_t> file(s.offset + s.scales_bytes() + s.rows * s.cols / 2);
+        for (size_t k = 0; k < s.scales_bytes() / 2; ++k) {
+            const uint16_t h = good[(next() >> 16) % 8];
+            file[s.offset + 2 * k] = uint8_t(h);
+            file[s.offset + 2 * k + 1] = uint8_t(h >> 8);
+        }
+        for (size_t k = s.offset + s.scales_bytes(); k < file.size(); ++k) file[k] = uint8_t(next() >> 24);
+        return file;
+    };
+    auto same = [](const Matrix& a, const Matrix& b) {
+        for (size_t k = 0; k < a.blocks(); ++k) {
+            const size_t pairs = a.cols() / 2 * 16, scales = a.cols() / a.group() * 16;
+            if (std::memcmp(a.block_bytes(k), b.block_bytes(k), pairs) != 0 ||
+                std::memcmp(a.block_scales(k), b.block_scales(k), scales * sizeof(float)) != 0)
+                return false;
+        }
+        return true;
+    };
+    for (const Shape& sh : shapes) {
+        const Section s{7, sh.rows, sh.cols, sh.group};
+        const size_t groups = sh.cols / sh.group;
+        const std::vector<uint8_t> file = image(s), other = image(s);
+        Matrix want(sh.rows, sh.cols, sh.group);
+        std::vector<float> scales(groups);
+        for (size_t r = 0; r < sh.rows; ++r) {
+            for (size_t j = 0; j < groups; ++j) {
+                const size_t at = s.offset + (r * groups + j) * 2;
+                scales[j] = half_to_f32(uint16_t(file[at] | file[at + 1] << 8));
+            }
+            want.set_row(r, file.data() + s.offset + s.scales_bytes() + r * sh.cols / 2, scales.data());
+        }
+        for (const auto& [name, form] : forms) {
+            Matrix got(sh.rows, sh.cols, sh.group);
+            // Padding rows of the second fill still come out zero.
+            for (size_t b = 0; b < got.blocks(); ++b) {
+                for (size_t k = 0; k < 16 * sh.cols / 2; ++k) got.filling_bytes(b)[k] = 0x5a;
+                for (size_t k = 0; k < 16 * groups; ++k) got.filling_scales(b)[k] = 3.0f;
+                ASSERT_TRUE(form(other.data(), s, b, got));
+                ASSERT_TRUE(form(file.data(), s, b, got)) << name;
+            }
+            EXPECT_TRUE(same(got, want)) << name << " " << sh.rows << "x" << sh.cols << " group " << sh.group;
+        }
+        // Bad halves at the first scale, mid-matrix, and the last of the last row.
+        const uint16_t bad[] = {0x7c00, 0xfc00, 0x7e01, 0x8001, 0xffff, 0xbc00};
+        const size_t places[] = {0, (sh.rows / 2) * groups + groups / 2, sh.rows * groups - 1};
+        for (size_t place : places)
+            for (uint16_t h : bad) {
+                std::vector<uint8_t> f = file;
+                f[s.offset + 2 * place] = uint8_t(h);
+                f[s.offset + 2 * place + 1] = uint8_t(h >> 8);
+                const size_t bad_block = place / groups / 16;
+                for (const auto& [name, form] : forms) {
+                    Matrix got(sh.rows, sh.cols, sh.group);
+                    for (size_t b = 0; b < got.blocks(); ++b)
+                        EXPECT_EQ(form(f.data(), s, b, got), b != bad_block)
+                            << name << " " << sh.rows << "x" << sh.cols << " scale " << place << " half " << h;
+                }
+            }
     }
 }
 

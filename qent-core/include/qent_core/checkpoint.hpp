@@ -60,7 +60,6 @@ public:
 
 private:
     struct Release {
-        size_t mapped;  // bytes of a private mapping, or 0 for the heap
         void operator()(float* p) const;
     };
     std::unique_ptr<float[], Release> data_;

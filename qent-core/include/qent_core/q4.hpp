@@ -21,10 +21,23 @@ inline constexpr size_t kBlockRows = 16;
 
 class Matrix {
 public:
+    struct Shape {
+        size_t rows = 0, cols = 0, group = 2;
+    };
+
     Matrix() = default;
     // An all-zero matrix of the given shape; `group` divides `cols`, both even. Throws
     // std::bad_alloc when the memory cannot be had.
     Matrix(size_t rows, size_t cols, size_t group);
+    // Matrices of the given shapes in one allocation (on huge pages when large), held until the
+    // last of them goes; their contents are unspecified until every block has been filled
+    // (filling_bytes, filling_scales). Throws std::bad_alloc when the memory cannot be had.
+    static std::vector<Matrix> in_one_allocation(const std::vector<Shape>& shapes);
+
+    Matrix(Matrix&& other) noexcept { *this = std::move(other); }
+    Matrix& operator=(Matrix&& other) noexcept;
+    Matrix(const Matrix&) = delete;
+    Matrix& operator=(const Matrix&) = delete;
 
     size_t rows() const { return rows_; }
     size_t cols() const { return cols_; }
@@ -43,16 +56,20 @@ public:
     void rows(size_t first, size_t count, float* out) const;
 
     // Raw access for the products.
-    const uint8_t* block_bytes(size_t b) const { return packed_.get() + b * (cols_ / 2) * kBlockRows; }
-    const float* block_scales(size_t b) const { return scales_.get() + b * (cols_ / group_) * kBlockRows; }
+    const uint8_t* block_bytes(size_t b) const { return packed_ + b * (cols_ / 2) * kBlockRows; }
+    const float* block_scales(size_t b) const { return scales_ + b * (cols_ / group_) * kBlockRows; }
+    // The same for filling a whole block at once (padding rows included).
+    uint8_t* filling_bytes(size_t b) { return packed_ + b * (cols_ / 2) * kBlockRows; }
+    float* filling_scales(size_t b) { return scales_ + b * (cols_ / group_) * kBlockRows; }
 
 private:
-    struct Free {
-        void operator()(void* p) const;
-    };
+    static size_t packed_len(const Shape& s);
+    static size_t scales_len(const Shape& s);
+
     size_t rows_ = 0, cols_ = 0, group_ = 2;
-    std::unique_ptr<uint8_t[], Free> packed_;
-    std::unique_ptr<float[], Free> scales_;
+    std::shared_ptr<void> storage_;  // holds packed_ and scales_
+    uint8_t* packed_ = nullptr;
+    float* scales_ = nullptr;
 };
 
 // outs[n][r] = sum over c ascending of w(r, c) * xs[n][c] in f32, each product rounded, then added

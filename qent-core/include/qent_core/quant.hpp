@@ -2,6 +2,7 @@
 // The 4-bit group-quantized weights file model.q4: loader, header check and digests.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,5 +66,20 @@ struct Section {
 size_t effective_group_size(size_t cols, size_t group_size);
 float half_to_f32(uint16_t h);
 void dequantize_row(const float* scales, const uint8_t* packed, size_t cols, size_t group, float* out);
+// Block b (rows 16b on) of section s of `file` into its interleaved place in m, padding rows as
+// zeros, when every scale of the block is valid; false, with nothing to be trusted stored, when one
+// is not (the loader then names the first from the rows one by one).
+bool unpack_block(const uint8_t* file, const Section& s, size_t b, q4::Matrix& m);
+
+// The loader's reading of a whole file: into one buffer sized from the file's metadata (on huge
+// pages when large), in slices; after each, `arrived` sees the buffer and the length read so far,
+// and the size the metadata gave (0 when it gave none). A file that outgrows that size moves to a
+// larger buffer beginning with the same bytes.
+struct FileBytes {
+    std::shared_ptr<uint8_t[]> data;
+    size_t len = 0;
+};
+using Arrived = std::function<void(const std::shared_ptr<uint8_t[]>& data, size_t len, size_t size)>;
+Result<FileBytes, Error> read_file(const std::string& path, const Arrived& arrived);
 
 }  // namespace qent_core::quant

@@ -1,0 +1,15 @@
+#pragma once
+// Large buffers on 2 MiB boundaries, advised for transparent huge pages: the kernel then backs
+// fresh memory with one fault (and one zeroing) per 2 MiB instead of one per 4 KiB page. They come
+// from the heap, so a process that loads again reuses memory it has already faulted in.
+#include <cstddef>
+
+namespace qent_core::pages {
+
+inline constexpr size_t kHugePage = size_t(2) << 20;
+
+// At least `bytes` bytes starting on a huge page boundary, contents unspecified; released with
+// std::free. Throws std::bad_alloc when they cannot be had.
+void* allocate_huge(size_t bytes);
+
+}  // namespace qent_core::pages

@@ -1,0 +1,17 @@
+// Reads a weights file the way the loader does, and nothing more (no digest, no unpacking), then
+// says "ok" (or the error) on standard output: the floor a loading process is measured against.
+#include <cstdio>
+
+#include "qent_core/quant.hpp"
+
+int main(int argc, char** argv) {
+    if (argc != 2) return 2;
+    auto read = qent_core::quant::read_file(argv[1], [](const auto&, size_t, size_t) {});
+    if (!read) {
+        std::printf("%s\n", read.error().display().c_str());
+        return 1;
+    }
+    std::printf("ok\n");
+    std::fflush(stdout);
+    return 0;
+}
