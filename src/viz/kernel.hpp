@@ -1,7 +1,8 @@
 #pragma once
 // The kernel inside the visualizer's process: the same state and request handler `redevor` uses,
 // answering kernel-protocol requests given as JSON values in the calling thread, plus typed
-// operations that speak the base64 form and decode the answer into f32 rows.
+// operations that ask for the base64 form and take the f32 rows straight from the handler's
+// response (the same rows and messages as decoding its text, without writing it).
 //
 //   auto k = viz::kernel::Kernel::load(model_path, tokenizer_path);   // once, at start-up
 //   auto rows = (*k)->embed({1, 42});           // Result<Rows>: one row of dim values per id
