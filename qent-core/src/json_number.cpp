@@ -182,7 +182,8 @@ void shortest_digits(F x, char* digits, int& n, int& exp) {
         if (f % 100 == 0) f /= 100, d.e += 2;
         if (f % 10 == 0) f /= 10, d.e += 1;
     }
-    char buf[32];
+    // Room for the fixed 17-byte copy out of the last digit's place.
+    char buf[48];
     char* const end = buf + 24;
     char* p = end;
     if (f >= 100000000) {  // the low eight digits apart, off the dependency chain of the rest
