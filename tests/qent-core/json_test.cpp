@@ -406,8 +406,13 @@ TEST(Parse, FloatsEqualTheFullConversion) {
 TEST(Release, AnyTreeEndsNull) {
     Value deep = Value::array();
     for (int i = 0; i < 100000; ++i) deep = Value::array({std::move(deep), i});
-    std::vector<Value> trees = {Value(1.5), Value("s"), Value::array(), std::move(deep),
-                                *json::parse(R"({"x":[[0.5,1,-2],[{"a":[3,"q"]}]],"y":null})")};
+    // Moved in one by one: a braced list would copy the deep tree, recursively.
+    std::vector<Value> trees;
+    trees.push_back(Value(1.5));
+    trees.push_back(Value("s"));
+    trees.push_back(Value::array());
+    trees.push_back(std::move(deep));
+    trees.push_back(*json::parse(R"({"x":[[0.5,1,-2],[{"a":[3,"q"]}]],"y":null})"));
     for (auto& t : trees) {
         json::release(t);
         EXPECT_TRUE(t.is_null());

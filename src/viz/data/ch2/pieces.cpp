@@ -96,9 +96,13 @@ namespace {
 // only the adds of different rows overlap. Lanes of the two accumulators are rows 0-3 and 4-7;
 // four columns at a time are transposed so one vector holds one column of four rows.
 template <bool kSquares>
-__attribute__((target("avx2"))) inline __m256d add_column(__m256d acc, __m128 col, const double* h) {
+__attribute__((target("avx2"))) inline __m256d add_column(__m256d acc, __m128 col, const double* h, size_t j) {
     const __m256d x = _mm256_cvtps_pd(col);
-    return _mm256_add_pd(acc, _mm256_mul_pd(x, kSquares ? x : _mm256_broadcast_sd(h)));
+    // h is null for squares: it is only indexed when there is one.
+    if constexpr (kSquares)
+        return _mm256_add_pd(acc, _mm256_mul_pd(x, x));
+    else
+        return _mm256_add_pd(acc, _mm256_mul_pd(x, _mm256_broadcast_sd(h + j)));
 }
 
 template <bool kSquares>
@@ -111,14 +115,14 @@ __attribute__((target("avx2"))) void sums8(const float* const* r, size_t n, cons
         __m128 e = _mm_loadu_ps(r4 + j), f = _mm_loadu_ps(r5 + j), g = _mm_loadu_ps(r6 + j), k = _mm_loadu_ps(r7 + j);
         _MM_TRANSPOSE4_PS(a, b, c, d);
         _MM_TRANSPOSE4_PS(e, f, g, k);
-        lo = add_column<kSquares>(lo, a, h + j);
-        hi = add_column<kSquares>(hi, e, h + j);
-        lo = add_column<kSquares>(lo, b, h + j + 1);
-        hi = add_column<kSquares>(hi, f, h + j + 1);
-        lo = add_column<kSquares>(lo, c, h + j + 2);
-        hi = add_column<kSquares>(hi, g, h + j + 2);
-        lo = add_column<kSquares>(lo, d, h + j + 3);
-        hi = add_column<kSquares>(hi, k, h + j + 3);
+        lo = add_column<kSquares>(lo, a, h, j);
+        hi = add_column<kSquares>(hi, e, h, j);
+        lo = add_column<kSquares>(lo, b, h, j + 1);
+        hi = add_column<kSquares>(hi, f, h, j + 1);
+        lo = add_column<kSquares>(lo, c, h, j + 2);
+        hi = add_column<kSquares>(hi, g, h, j + 2);
+        lo = add_column<kSquares>(lo, d, h, j + 3);
+        hi = add_column<kSquares>(hi, k, h, j + 3);
     }
     _mm256_storeu_pd(out, lo);
     _mm256_storeu_pd(out + 4, hi);
