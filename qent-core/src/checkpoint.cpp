@@ -26,15 +26,9 @@ FloatBuffer FloatBuffer::uninitialized(size_t n) {
     FloatBuffer b;
     if (n == 0) return b;
     if (n > SIZE_MAX / sizeof(float) - pages::kHugePage) throw std::bad_alloc();
-    size_t bytes = n * sizeof(float);
-    if (bytes < kMapAtLeast) {
-        // Cache-line aligned, so that rows of whole lines start on a line.
-        void* p = std::aligned_alloc(64, (bytes + 63) & ~size_t(63));
-        if (!p) throw std::bad_alloc();
-        b.data_ = std::unique_ptr<float[], Release>(static_cast<float*>(p));
-    } else {
-        b.data_ = std::unique_ptr<float[], Release>(static_cast<float*>(pages::allocate_huge(bytes)));
-    }
+    // Cache-line aligned, so that rows of whole lines start on a line.
+    void* p = pages::allocate(n * sizeof(float), kMapAtLeast);
+    b.data_ = std::unique_ptr<float[], Release>(static_cast<float*>(p));
     b.size_ = n;
     return b;
 }

@@ -14,8 +14,6 @@ namespace qent_core::q4 {
 
 namespace {
 
-int nibble(unsigned v) { return int(v & 15) - (v & 8 ? 16 : 0); }
-
 constexpr size_t kLine = 64;
 size_t line_up(size_t n) { return (n + kLine - 1) & ~(kLine - 1); }
 
@@ -24,9 +22,7 @@ constexpr size_t kHugeAtLeast = size_t(1) << 20;
 
 // `bytes` of storage, cache-line aligned, contents unspecified: an owner and the start.
 std::pair<std::shared_ptr<void>, uint8_t*> storage(size_t bytes) {
-    void* p = bytes < kHugeAtLeast ? std::aligned_alloc(kLine, line_up(std::max<size_t>(bytes, 1)))
-                                   : pages::allocate_huge(bytes);
-    if (!p) throw std::bad_alloc();
+    void* p = pages::allocate(bytes, kHugeAtLeast);
     // Should the owner's own allocation throw, the deleter has already released `p`.
     return {std::shared_ptr<void>(p, [](void* q) { std::free(q); }), static_cast<uint8_t*>(p)};
 }

@@ -8,8 +8,6 @@ namespace qent_core::q4 {
 
 namespace {
 
-int nibble(unsigned v) { return int(v & 15) - (v & 8 ? 16 : 0); }
-
 // All kBlockRows rows of one block, 16 column pairs (32 columns) at a time: the 16 x 16 bytes of
 // those pairs transposed so each row's 16 bytes lie together, split into signed nibbles in column
 // order, widened to f32 and multiplied by the row's scale (one per 8 columns: `group` is a

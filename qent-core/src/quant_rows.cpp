@@ -22,7 +22,7 @@ Error invalid_data(std::string m) { return Error::invalid_data(std::move(m)); }
 
 namespace {
 
-int nibble(uint8_t v) { return int(v & 15) - (v & 8 ? 16 : 0); }
+using q4::nibble;
 
 void dequantize_group_scalar(float scale, const uint8_t* packed, size_t bytes, float* out) {
     for (size_t i = 0; i < bytes; ++i) {

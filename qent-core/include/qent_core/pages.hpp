@@ -12,4 +12,9 @@ inline constexpr size_t kHugePage = size_t(2) << 20;
 // std::free. Throws std::bad_alloc when they cannot be had.
 void* allocate_huge(size_t bytes);
 
+// At least `bytes` bytes (one when 0) on a 64-byte boundary, from `huge_from` bytes on through
+// allocate_huge; contents unspecified, released with std::free, std::bad_alloc when they cannot be
+// had.
+void* allocate(size_t bytes, size_t huge_from);
+
 }  // namespace qent_core::pages

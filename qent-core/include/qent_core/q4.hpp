@@ -19,6 +19,9 @@ namespace qent_core::q4 {
 
 inline constexpr size_t kBlockRows = 16;
 
+// The signed value (-8..7) of the low four bits of v.
+inline int nibble(unsigned v) { return int(v & 15) - (v & 8 ? 16 : 0); }
+
 class Matrix {
 public:
     struct Shape {
