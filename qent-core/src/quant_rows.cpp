@@ -104,9 +104,17 @@ float half_to_f32(uint16_t h) {
 size_t effective_group_size(size_t cols, size_t group_size) {
     if (cols == 0 || cols % 2 != 0) detail::fatal("cols must be a positive even number, got " + std::to_string(cols));
     if (group_size < 2) detail::fatal("group size must be at least 2, got " + std::to_string(group_size));
-    size_t g = std::min(cols, group_size) & ~size_t(1);
-    while (cols % g != 0) g -= 2;
-    return g;
+    // The largest even divisor of cols not above the even part of min(cols, group_size): 2d for the
+    // largest divisor d of cols / 2 up to half of it. Divisors are found in pairs up to the square
+    // root, since a header may give cols near 2^31 with few divisors.
+    const size_t m = cols / 2, limit = (std::min(cols, group_size) & ~size_t(1)) / 2;
+    size_t best = 1;
+    for (size_t i = 1; i <= m / i; ++i) {
+        if (m % i != 0) continue;
+        if (i <= limit) best = std::max(best, i);
+        if (m / i <= limit) best = std::max(best, m / i);
+    }
+    return 2 * best;
 }
 
 // The scale and packed lengths are the caller's (cols / group scales, cols / 2 bytes, cols outputs).

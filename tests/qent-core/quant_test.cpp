@@ -394,6 +394,16 @@ TEST(Quant, EffectiveGroupSize) {
     struct Case { size_t cols, group, want; };
     const Case cases[] = {{172, 64, 4}, {768, 64, 64}, {6, 4, 2}, {288, 64, 48}, {8, 64, 8}, {12, 8, 6}, {2, 2, 2}, {10, 3, 2}};
     for (const auto& c : cases) EXPECT_EQ(effective_group_size(c.cols, c.group), c.want) << c.cols << "/" << c.group;
+    // The largest even divisor of cols not above the group: against stepping down from the group.
+    for (size_t cols = 2; cols <= 600; cols += 2)
+        for (size_t group = 2; group <= cols + 3; ++group) {
+            size_t g = std::min(cols, group) & ~size_t(1);
+            while (cols % g != 0) g -= 2;
+            ASSERT_EQ(effective_group_size(cols, group), g) << cols << "/" << group;
+        }
+    // A header's cols of twice a large prime with a group just below it: one answer, 2, without a
+    // step for every even number on the way down.
+    EXPECT_EQ(effective_group_size(2 * size_t(1073741789), 2 * size_t(1073741789) - 2), 2u);
 }
 
 TEST(QuantDeathTest, PreconditionsStopTheProgram) {
