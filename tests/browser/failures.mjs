@@ -13,7 +13,7 @@
 import http from "node:http";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { LADDER, check, run, session } from "./harness.mjs";
+import { LADDER, check, reloaded, run, session } from "./harness.mjs";
 
 const [tool, fastPart, exampleCourse, participantKolu, outDir] = process.argv.slice(2);
 if (!outDir) {
@@ -97,12 +97,16 @@ await run("browser test of failures, banners and retries", async (state) => {
     const manifest = { ...fast(), build: ["sh", "-c", "if [ -e broken ]; then echo 'parts/model.c:3: error: expected ;'; echo 'one more line'; exit 1; fi"] };
     const { course, viz, page, b } = await serve(state, manifest, [409]);
     await page.goto(viz.address, { waitUntil: "load" });
-    await page.waitForSelector("#ch1-views .chip .piece", { timeout: 60000 });
+    // Chapter 1 done, so no block of the page is still in flight when the code changes.
+    await page.waitForSelector('#ch1-views .checkrow[data-check="sample_probe"] .check:not(.none)', { timeout: 120000 });
     check(problems, await page.$eval("#stale-banner", (n) => n.hidden) && await page.$eval("#build-banner", (n) => n.hidden), "a banner shows before anything changed");
+    const before = await page.evaluate(() => kolu.ctx.data.version);
     writeFileSync(join(course, "kolu", "broken"), "");
     const model = join(course, "kolu", "parts", "model.py");
     writeFileSync(model, readFileSync(model, "utf8").replace("# kolu:fn tokenize\n", "# kolu:fn tokenize\n# an edit inside the region\n"));
-    await sleep(1300);
+    // The server notices the edit only when asked, and serves the old version while it rebuilds:
+    // ask from outside until the session reports the new version, then the page's POST is stale.
+    if (!await reloaded(viz.address, before)) problems.push("the server never took the edit");
     const refused = page.waitForResponse((r) => r.url().endsWith("/api/part/tokenize"));
     await page.fill("#prompt-input", "Once upon");
     check(problems, (await refused).status() === 409, "the POST after the edit was not refused as stale");

@@ -2,6 +2,7 @@
 // it, Debian's chromium driven by playwright-core, and the page's problems collected as they
 // happen (console errors, page errors, Content-Security-Policy violations, failed requests).
 import { spawn } from "node:child_process";
+import http from "node:http";
 import { cpSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { createRequire } from "node:module";
@@ -133,4 +134,27 @@ export async function run(name, body) {
 
 export function check(problems, condition, what) {
   if (!condition) problems.push(what);
+}
+
+function get(url) {
+  return new Promise((resolve, reject) => {
+    http.get(url, (res) => {
+      let data = "";
+      res.on("data", (d) => { data += d; });
+      res.on("end", () => resolve({ status: res.statusCode, body: data }));
+    }).on("error", reject);
+  });
+}
+
+// The server looks at the code only when asked, and serves the old version while it rebuilds.
+// Asks for the page (which makes the server look at the code at most once a second) until the
+// session reports a version past `before`.
+export async function reloaded(address, before) {
+  for (let i = 0; i < 300; i++) {
+    await get(address);
+    const answer = await get(address + "api/session");
+    if (answer.status === 200 && JSON.parse(answer.body).version > before) return true;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  return false;
 }

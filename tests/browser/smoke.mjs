@@ -7,7 +7,7 @@
 //   node smoke.mjs TOOL FAST_PART EXAMPLE_COURSE PARTICIPANT_KOLU OUT_DIR
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { LADDER, run, session } from "./harness.mjs";
+import { LADDER, reloaded, run, session } from "./harness.mjs";
 
 const [tool, fastPart, exampleCourse, participantKolu, outDir] = process.argv.slice(2);
 if (!outDir) {
@@ -61,11 +61,12 @@ await run("browser smoke test", async (state) => {
 
   // A change to a marked region makes the open page stale: its next POST is answered 409 and the
   // page shows the reload banner. The build of that change fails: the reloaded page says so.
+  const before = await page.evaluate(() => kolu.ctx.data.version);
   writeFileSync(join(course, "kolu", "broken"), "");
   const model = join(course, "kolu", "parts", "model.py");
   writeFileSync(model, readFileSync(model, "utf8").replace("# kolu:fn softmax", "# kolu:fn softmax\n# edited"));
   await page.click("#lang-switch button[data-lang=en]");
-  await page.waitForTimeout(1100);
+  if (!await reloaded(address, before)) problems.push("the server never took the edit");
   const staleError = await page.evaluate(async () => {
     try { await kolu.ctx.apiPost("rerun", { prompt: "x", version: kolu.ctx.data.version }); return "no error"; }
     catch (e) { return String(e.message); }
