@@ -308,8 +308,9 @@ Unpacker::Unpacker(std::shared_ptr<const uint8_t[]> file, std::vector<Section> s
         for (size_t b = 0; b < blocks; ++b) {
             blocks_.push_back({i, b, block_end(s, b)});
             // A thread takes a chunk at a time: the blocks whose bytes land in one huge page of
-            // the matrices' storage. Threads filling neighbouring blocks would fault the same
-            // fresh page together, and each would zero a page of its own for it.
+            // the matrices' storage, which it faults in with one call before filling it. Threads
+            // filling neighbouring blocks would fault the same fresh page together; on small pages
+            // they would queue on the lock of its page table.
             const uintptr_t page = reinterpret_cast<uintptr_t>(matrices_[i].block_bytes(b)) / pages::kHugePage;
             if (blocks_.size() == 1 || page != last_page) chunks_.push_back(blocks_.size() - 1);
             last_page = page;
@@ -368,6 +369,16 @@ void Unpacker::work() {
     for (;;) {
         const size_t c = next_.fetch_add(1, std::memory_order_relaxed);
         if (c + 1 >= chunks_.size()) return;
+        {
+            // The chunk's fresh storage, faulted in at once rather than page by page when it is
+            // not on a huge page.
+            const Block& first = blocks_[chunks_[c]];
+            const Block& last = blocks_[chunks_[c + 1] - 1];
+            uint8_t* from = matrices_[first.section].filling_bytes(first.block);
+            uint8_t* to = matrices_[last.section].filling_bytes(last.block) +
+                          sections_[last.section].cols / 2 * q4::kBlockRows;
+            pages::populate_for_writing(from, size_t(to - from));
+        }
         for (size_t k = chunks_[c]; k < chunks_[c + 1]; ++k) {
             const Block& blk = blocks_[k];
             if (available_.load(std::memory_order_acquire) < blk.ready) {

@@ -17,4 +17,8 @@ void* allocate_huge(size_t bytes);
 // had.
 void* allocate(size_t bytes, size_t huge_from);
 
+// Faults in the small pages of [p, p + bytes) for writing in one call, where the system can: far
+// cheaper than one fault per page as they are first written. Nothing happens where it cannot.
+void populate_for_writing(void* p, size_t bytes);
+
 }  // namespace qent_core::pages
