@@ -171,6 +171,11 @@ Outcome build(const Ctx& ctx, const Shared& shared) {
     // 16. The token table.
     auto table = Table::read(ctx.kernel, V);
     if (!table) return err(std::move(table).error());
+    // Its row memory goes back for the next block's read, however this one ends.
+    struct Keep {
+        Table& table;
+        ~Keep() { Table::keep(std::move(table)); }
+    } keep{*table};
 
     // 17. Sections.
     Value verify = Value::object();

@@ -23,6 +23,11 @@ constexpr size_t kExamples = 6;
 
 using Xyz = std::array<double, 3>;
 
+// Passes over the whole table go in blocks of rows, one block at a time on each of `each`'s
+// threads.
+constexpr size_t kBlock = 2048;
+size_t blocks(size_t n) { return (n + kBlock - 1) / kBlock; }
+
 Value xyz_json(const Xyz& p, double scale, unsigned places) {
     Value out = Value::array();
     for (double c : p) out.push_back(round(places, c * scale));
@@ -41,7 +46,9 @@ Cloud sample_cloud(const Table& table, const std::vector<uint64_t>& labelled) {
     // row).
     std::vector<size_t> hashes(V);
     const BitsHash hash;
-    for (size_t i = 0; i < V; ++i) hashes[i] = hash(Bits{table.rows[i]});
+    each(blocks(V), [&](size_t b) {
+        for (size_t i = b * kBlock; i < std::min(V, (b + 1) * kBlock); ++i) hashes[i] = hash(Bits{table.rows[i]});
+    });
     size_t cap = 16;
     while (cap < 2 * V) cap <<= 1;
     constexpr size_t kEmpty = SIZE_MAX;
@@ -77,7 +84,12 @@ Cloud sample_cloud(const Table& table, const std::vector<uint64_t>& labelled) {
         const auto& rr = table.rows[c.rep];
         const std::vector<double> r(rr.begin(), rr.end());
         const double r_norm = table.norms.at(c.rep);
-        const std::vector<double> dots = pieces::dots(table.rows, r);
+        std::vector<double> dots(V);
+        each(blocks(V), [&](size_t b) {
+            const size_t begin = b * kBlock, n = std::min(V, begin + kBlock) - begin;
+            const auto d = pieces::dots(std::span(table.rows).subspan(begin, n), r);
+            std::copy(d.begin(), d.end(), dots.begin() + static_cast<std::ptrdiff_t>(begin));
+        });
         for (size_t i = 0; i < V; ++i) {
             const double den = table.norms.at(i) * r_norm;
             if (!(den > 0.0)) continue;
