@@ -186,26 +186,40 @@ Outcome ch22(const Ctx& ctx, const PathInputs& in, const Table& table, Value& ve
             throw std::out_of_range("labelled id " + std::to_string(id) + " is beyond the table's " +
                                     std::to_string(V) + " rows");
 
-    // 5. Path entries.
+    // 5. Path entries. Each stage's scans of the whole table (its cosines, their best, its lens'
+    // best three) run side by side first; the checked reads then go stage by stage as before.
+    struct Scans {
+        double len = 0.0;
+        std::vector<double> cos;
+        std::vector<size_t> nearest, lens_top;
+    };
+    std::vector<Scans> scans(P);
+    each(std::min(P, scores->size()), [&](size_t k) {
+        auto& sc = scans[k];
+        double ss = 0.0;
+        for (double x : path[k]) ss += x * x;
+        sc.len = std::sqrt(ss);
+        const auto& score = (*scores)[k];
+        const size_t m = std::min(score.size(), table.norms.size());
+        sc.cos.resize(m);
+        for (size_t j = 0; j < m; ++j) {
+            const double den = sc.len * table.norms[j];
+            sc.cos[j] = den > 0.0 ? static_cast<double>(score[j]) / den : 0.0;
+        }
+        sc.nearest = rank(sc.cos, 1);
+        sc.lens_top = rank(probs_of(k), 3);
+    });
     Value entries = Value::array();
     for (size_t k = 0; k < P; ++k) {
-        const auto& v = path[k];
-        double ss = 0.0;
-        for (double x : v) ss += x * x;
-        const double len = std::sqrt(ss);
-        const auto& score = scores->at(k);
-        const size_t m = std::min(score.size(), table.norms.size());
-        std::vector<double> cos(m);
-        for (size_t j = 0; j < m; ++j) {
-            const double den = len * table.norms[j];
-            cos[j] = den > 0.0 ? static_cast<double>(score[j]) / den : 0.0;
-        }
+        (void)scores->at(k);  // a short product stops here, as it always has
+        const double len = scans[k].len;
+        const auto& cos = scans[k].cos;
         const std::string cos_name = "the cosines of stage " + std::to_string(k);
         Value e = Value::object();
         e["norm"] = round(3, len);
         e["cos_in"] = round(4, pieces::at(cos, input, cos_name));
         e["cos_pick"] = round(4, pieces::at(cos, pick, cos_name));
-        auto nearest = rank(cos, 1);
+        const auto& nearest = scans[k].nearest;
         if (nearest.empty()) throw std::out_of_range(cos_name + " are empty");
         e["cos_nearest"] = pieces::scored(ctx, nearest[0], "cos", cos[nearest[0]], 4);
         uint64_t best = labelled[0];
@@ -214,7 +228,7 @@ Outcome ch22(const Ctx& ctx, const PathInputs& in, const Table& table, Value& ve
         e["nn_labelled_288"] = best;
         const auto& pr = probs_of(k);
         Value lens = Value::array();
-        for (size_t id : rank(pr, 3)) lens.push_back(pieces::scored(ctx, id, "p", pr[id], 4));
+        for (size_t id : scans[k].lens_top) lens.push_back(pieces::scored(ctx, id, "p", pr[id], 4));
         e["lens"] = std::move(lens);
         const double pick_p = pieces::at(pr, pick, prob_name(k));
         e["pick_rank"] = 1 + pieces::above(pr, pick_p);
@@ -252,12 +266,17 @@ Outcome ch22(const Ctx& ctx, const PathInputs& in, const Table& table, Value& ve
 
     // 9. The cloud and the same-direction rows.
     const pieces::Cloud cloud = pieces::sample_cloud(table, labelled);
-    std::vector<std::vector<double>> cloud_units;
+    std::vector<std::vector<double>> cloud_units(cloud.ids.size());
+    std::vector<Xyz> cloud_points(cloud.ids.size());
+    constexpr size_t kUnits = 256;  // cloud rows per block
+    each((cloud.ids.size() + kUnits - 1) / kUnits, [&](size_t b) {
+        for (size_t i = b * kUnits; i < std::min(cloud.ids.size(), (b + 1) * kUnits); ++i) {
+            cloud_units[i] = table.unit(cloud.ids[i]);
+            cloud_points[i] = view.project(cloud_units[i]);
+        }
+    });
     Value cloud_xyz = Value::array();
-    for (uint64_t id : cloud.ids) {
-        cloud_units.push_back(table.unit(id));
-        cloud_xyz.push_back(xyz_json(view.project(cloud_units.back()), scale, 3));
-    }
+    for (const Xyz& p : cloud_points) cloud_xyz.push_back(xyz_json(p, scale, 3));
     const double cloud_kept = view.kept(cloud_units);
 
     // 10. Path positions.
