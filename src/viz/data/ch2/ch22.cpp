@@ -167,10 +167,36 @@ Outcome ch22(const Ctx& ctx, const PathInputs& in, const Table& table, Value& ve
         return "their softmax of lens row " + std::to_string(std::min(k, L));
     };
 
+    // Each stage's scans of the whole table and of its lens' probabilities (its cosines, their
+    // best, its lens' best three), side by side; the checked reads below stay in stage order.
+    struct Scans {
+        double len = 0.0;
+        std::vector<double> cos;
+        std::vector<size_t> nearest, lens_top;
+    };
+    std::vector<Scans> scans(P);
+    each(P, [&](size_t k) {
+        auto& sc = scans[k];
+        if (std::min(k, L) < in.lens_probs.size()) sc.lens_top = rank(in.lens_probs[std::min(k, L)], 3);
+        if (k >= scores->size()) return;
+        double ss = 0.0;
+        for (double x : path[k]) ss += x * x;
+        sc.len = std::sqrt(ss);
+        const auto& score = (*scores)[k];
+        const size_t m = std::min(score.size(), table.norms.size());
+        sc.cos.resize(m);
+        for (size_t j = 0; j < m; ++j) {
+            const double den = sc.len * table.norms[j];
+            sc.cos[j] = den > 0.0 ? static_cast<double>(score[j]) / den : 0.0;
+        }
+        sc.nearest = rank(sc.cos, 1);
+    });
+
     // 4. Labelled ids: the input, each stage's most probable id, the pick; first occurrence kept.
     std::vector<uint64_t> labelled{input};
     for (size_t k = 0; k < P; ++k) {
-        auto top = rank(probs_of(k), 1);
+        (void)probs_of(k);
+        const auto& top = scans[k].lens_top;  // the best three begin with the best one
         if (top.empty()) throw std::out_of_range(prob_name(k) + " is empty");
         labelled.push_back(top[0]);
     }
@@ -186,29 +212,7 @@ Outcome ch22(const Ctx& ctx, const PathInputs& in, const Table& table, Value& ve
             throw std::out_of_range("labelled id " + std::to_string(id) + " is beyond the table's " +
                                     std::to_string(V) + " rows");
 
-    // 5. Path entries. Each stage's scans of the whole table (its cosines, their best, its lens'
-    // best three) run side by side first; the checked reads then go stage by stage as before.
-    struct Scans {
-        double len = 0.0;
-        std::vector<double> cos;
-        std::vector<size_t> nearest, lens_top;
-    };
-    std::vector<Scans> scans(P);
-    each(std::min(P, scores->size()), [&](size_t k) {
-        auto& sc = scans[k];
-        double ss = 0.0;
-        for (double x : path[k]) ss += x * x;
-        sc.len = std::sqrt(ss);
-        const auto& score = (*scores)[k];
-        const size_t m = std::min(score.size(), table.norms.size());
-        sc.cos.resize(m);
-        for (size_t j = 0; j < m; ++j) {
-            const double den = sc.len * table.norms[j];
-            sc.cos[j] = den > 0.0 ? static_cast<double>(score[j]) / den : 0.0;
-        }
-        sc.nearest = rank(sc.cos, 1);
-        sc.lens_top = rank(probs_of(k), 3);
-    });
+    // 5. Path entries.
     Value entries = Value::array();
     for (size_t k = 0; k < P; ++k) {
         (void)scores->at(k);  // a short product stops here, as it always has

@@ -23,6 +23,19 @@ constexpr uint64_t kWave = 8;      // requests made side by side, each on its ow
 std::mutex kept_mu;
 Rows kept_rows;
 
+// x widened to f64 (once) and scaled to unit length.
+template <class T>
+std::vector<double> unit_of(std::span<const T> x) {
+    std::vector<double> out(x.begin(), x.end());
+    double s = 0.0;
+    for (double v : out) s += v * v;
+    if (s > 0.0) {
+        const double len = std::sqrt(s);
+        for (double& v : out) v /= len;
+    }
+    return out;
+}
+
 }  // namespace
 
 double length(std::span<const float> row) { return std::sqrt(pieces::square_sum(row)); }
@@ -80,20 +93,10 @@ std::vector<double> Table::unit(size_t i) const {
     if (i >= rows.size())
         throw std::out_of_range("the table has " + std::to_string(rows.size()) + " rows; id " +
                                 std::to_string(i) + " is beyond it");
-    const auto& r = rows[i];
-    return ch2::unit(std::vector<double>(r.begin(), r.end()));
+    return unit_of(std::span<const float>(rows[i]));
 }
 
-std::vector<double> unit(std::span<const double> x) {
-    double s = 0.0;
-    for (double v : x) s += v * v;
-    std::vector<double> out(x.begin(), x.end());
-    if (s > 0.0) {
-        const double len = std::sqrt(s);
-        for (double& v : out) v /= len;
-    }
-    return out;
-}
+std::vector<double> unit(std::span<const double> x) { return unit_of(x); }
 
 std::string thousands(uint64_t n) {
     const std::string digits = std::to_string(n);
