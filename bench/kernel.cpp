@@ -141,8 +141,8 @@ void time_program(benchmark::State& state, const char* program) {
 void BM_LoadQ4Process(benchmark::State& state) { time_program(state, "load_weights"); }
 BENCHMARK(BM_LoadQ4Process)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
-// The file read as the loader reads it, and nothing else (no digest, no unpacking): what the
-// loading processes are measured against.
+// The file read into memory, and nothing else (no digest, no unpacking): what the loading processes
+// are measured against.
 void BM_ReadFileProcess(benchmark::State& state) { time_program(state, "read_weights"); }
 BENCHMARK(BM_ReadFileProcess)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 

@@ -1,4 +1,5 @@
-// libFuzzer harness: the weights loader on any file image (handed over as an in-memory file).
+// libFuzzer harness: the weights loader on any file image (handed over as an in-memory file),
+// through the mapping and through reads.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -17,8 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (n <= 0) std::abort();
         done += size_t(n);
     }
-    auto loaded = qent_core::quant::load_q4("/proc/self/fd/" + std::to_string(fd));
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    auto loaded = qent_core::quant::load_q4(path);
+    // The reading path (used for files that cannot be mapped) judges every image alike.
+    auto read = qent_core::quant::load_q4_read(path);
     ::close(fd);
+    if (bool(loaded) != bool(read) || (!loaded && loaded.error().display() != read.error().display())) std::abort();
     if (loaded) {
         // What the loader accepted must be readable: the first and last embedding rows.
         const auto emb = loaded->checkpoint.tok_embeddings();

@@ -61,7 +61,7 @@ qent_core::Result<OpenedModel, OpenError> open_model(const std::vector<std::stri
         return err(OpenError{Kind::Load, path + ": " + qent_core::text::os_error_text(errno)});
     }
     auto& l = loaded.value();
-    return OpenedModel{std::move(path), std::move(l.checkpoint), l.digest.get(),
+    return OpenedModel{std::move(path), std::move(l.checkpoint), std::move(l.digest),
                        static_cast<uint64_t>(sb.st_size)};
 }
 

@@ -43,9 +43,16 @@ Result<qent_core::encode::Encoder> load_encoder(const std::optional<std::string>
 
 State::State(qent_core::checkpoint::Checkpoint checkpoint, const qent_core::quant::Digest& digest,
              std::optional<std::string> tokenizer_path)
-    : checkpoint_(std::move(checkpoint)),
-      weights_sha256_(qent_core::quant::sha256_hex(digest)),
-      tokenizer_path_(std::move(tokenizer_path)) {}
+    : State(std::move(checkpoint), qent_core::quant::PendingDigest::ready(digest), std::move(tokenizer_path)) {}
+
+State::State(qent_core::checkpoint::Checkpoint checkpoint, qent_core::quant::PendingDigest digest,
+             std::optional<std::string> tokenizer_path)
+    : checkpoint_(std::move(checkpoint)), digest_(std::move(digest)), tokenizer_path_(std::move(tokenizer_path)) {}
+
+const std::string& State::weights_sha256() const {
+    std::call_once(sha256_once_, [this] { weights_sha256_ = qent_core::quant::sha256_hex(digest_.get()); });
+    return weights_sha256_;
+}
 
 const Result<qent_core::encode::Encoder>& State::encoder() const {
     std::call_once(encoder_once_, [this] { encoder_.emplace(load_encoder(tokenizer_path_)); });

@@ -20,24 +20,29 @@ namespace transformer_kolu::ops {
 qent_core::Result<qent_core::encode::Encoder> load_encoder(const std::optional<std::string>& path);
 
 // The kernel state: the model, its digest and a tokenizer loaded on first use (or the remembered
-// error of that one attempt). Read-only apart from the encoder cell, which is safe to fill from
-// several threads at once.
+// error of that one attempt). Read-only apart from the digest's text and the encoder cell, each safe
+// to fill from several threads at once.
 class State {
 public:
     State(qent_core::checkpoint::Checkpoint checkpoint, const qent_core::quant::Digest& digest,
+          std::optional<std::string> tokenizer_path);
+    // The digest may still be computing: it is waited for when first asked.
+    State(qent_core::checkpoint::Checkpoint checkpoint, qent_core::quant::PendingDigest digest,
           std::optional<std::string> tokenizer_path);
     State(const State&) = delete;
     State& operator=(const State&) = delete;
 
     const qent_core::checkpoint::Checkpoint& checkpoint() const { return checkpoint_; }
-    const std::string& weights_sha256() const { return weights_sha256_; }
+    const std::string& weights_sha256() const;
     const std::optional<std::string>& tokenizer_path() const { return tokenizer_path_; }
     // Loads the encoder on the first call; every call gets the same encoder or the same error.
     const qent_core::Result<qent_core::encode::Encoder>& encoder() const;
 
 private:
     qent_core::checkpoint::Checkpoint checkpoint_;
-    std::string weights_sha256_;
+    qent_core::quant::PendingDigest digest_;
+    mutable std::once_flag sha256_once_;
+    mutable std::string weights_sha256_;
     std::optional<std::string> tokenizer_path_;
     mutable std::once_flag encoder_once_;
     mutable std::optional<qent_core::Result<qent_core::encode::Encoder>> encoder_;

@@ -30,10 +30,10 @@ qent_core::Result<qent_core::quant::Digest, int> preflight_digest(const Args& ar
            " n_kv_heads=" + std::to_string(c.n_kv_heads) + " vocab_size=" +
            std::to_string(c.vocab_size) + " seq_len=" + std::to_string(c.seq_len) + "\n";
     out += "format_version: 2\n";
-    out += "weights_sha256: " + qent_core::quant::sha256_hex(m.digest) + "\n";
+    out += "weights_sha256: " + qent_core::quant::sha256_hex(m.digest.get()) + "\n";
     int st = cli::write_stdout(out);
     if (st >= 0) return err(st);
-    return m.digest;
+    return m.digest.get();
 }
 
 std::optional<int> preflight(const Args& args) {

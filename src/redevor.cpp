@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "cli.hpp"
 #include "model_file.hpp"
@@ -54,6 +56,31 @@ private:
     size_t pos_ = 0, end_ = 0;
 };
 
+// The startup notice, written by a thread of its own once the digest is known; wait() (or the
+// end of its scope) returns once it has been written.
+class Notice {
+public:
+    Notice(std::string head, const ops::State& state) {
+        auto write = [head = std::move(head), &state] {
+            cli::write_all(2, head + state.weights_sha256().substr(0, 12) + "\u2026)\n");
+        };
+        try {
+            thread_ = std::thread(write);
+        } catch (const std::system_error&) {
+            write();  // no thread to spare: written before the first answer, as it comes
+        }
+    }
+    Notice(const Notice&) = delete;
+    Notice& operator=(const Notice&) = delete;
+    ~Notice() { wait(); }
+    void wait() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::thread thread_;
+};
+
 }  // namespace
 
 const char* const kRedevorUsage =
@@ -73,12 +100,11 @@ int redevor(const std::vector<std::string>& args) {
     if (!opened) return report(opened.error(), kRedevorUsage);
     OpenedModel& m = opened.value();
 
-    std::string notice = "redevor: loaded " + m.path + " (" + std::to_string(m.size) +
-                         " bytes, sha256 " + qent_core::quant::sha256_hex(m.digest).substr(0, 12) +
-                         "\u2026)\n";
-    cli::write_all(2, notice);
-
-    ops::State state(std::move(m.checkpoint), m.digest, tokenizer_here());
+    ops::State state(std::move(m.checkpoint), std::move(m.digest), tokenizer_here());
+    // The notice names the file's digest, which may still be computing: it is written as soon as
+    // the digest is known, and requests are answered meanwhile (only "config" needs it). Nothing
+    // else is written to standard error before it.
+    Notice notice("redevor: loaded " + m.path + " (" + std::to_string(m.size) + " bytes, sha256 ", state);
 
     // A vector answer can be a few hundred kilobytes: a roomier output pipe takes it in one write
     // instead of a dozen hand-overs to the reader. Not a pipe, or not allowed: no matter.
@@ -101,11 +127,15 @@ int redevor(const std::vector<std::string>& args) {
         switch (cli::write_all(1, out, &why)) {
             case cli::Write::Ok: break;
             case cli::Write::Closed: return 0;
-            case cli::Write::Failed: cli::print_error("stdio: " + why); return 1;
+            case cli::Write::Failed:
+                notice.wait();
+                cli::print_error("stdio: " + why);
+                return 1;
         }
     }
     if (read_error != 0) {
         if (read_error == EPIPE) return 0;
+        notice.wait();
         cli::print_error("stdio: " + qent_core::text::os_error_text(read_error));
         return 1;
     }

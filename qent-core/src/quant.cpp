@@ -319,7 +319,68 @@ Result<FileBytes, Error> read_file(const std::string& path, const Arrived& arriv
     return f;
 }
 
-Result<Loaded, Error> load_q4(const std::string& path) {
+namespace {
+
+// What the loader makes of a whole file's bytes: the checks in the file's order, the norms, and
+// every block unpacked (by `unpacker` when it was started while the bytes came in).
+Result<Loaded, Error> assemble(const std::shared_ptr<const uint8_t[]>& data, size_t len,
+                               std::unique_ptr<Unpacker> unpacker, PendingDigest digest) {
+    const uint8_t* b = data.get();
+    if (len < header::kLen)
+        return err(invalid_data("invalid elq4 file: expected at least 45 header bytes, got " + std::to_string(len)));
+    auto layout = file_layout(b);
+    if (!layout) return err(std::move(layout).error());
+    if (len != layout->size)
+        return err(invalid_data("elq4 size mismatch: expected " + std::to_string(layout->size) +
+                                " bytes for this config, got " + std::to_string(len)));
+    auto parts = layout->parts();
+    if (!parts) return err(std::move(parts).error());
+
+    checkpoint::FloatBuffer norms;
+    try {
+        if (!unpacker) {
+            unpacker = std::make_unique<Unpacker>(data, parts->sections, q4::Matrix::in_one_allocation(parts->shapes()));
+            unpacker->arrived(len);
+            unpacker->start(unpack_workers(parts->sections) - 1);
+        }
+        norms = checkpoint::FloatBuffer::uninitialized(layout->f32_count);
+    } catch (const std::bad_alloc&) {
+        return err(parts->out_of_memory());
+    }
+    for (size_t i = 0; i < layout->f32_count; ++i) norms[i] = f32_at(b + header::kLen + 4 * i);
+    if (auto s = unpacker->finish(); !s) return err(std::move(s).error());
+
+    auto cp = Checkpoint::from_quantized(layout->config, std::move(norms), unpacker->take_matrices(), parts->total);
+    if (!cp) return err(std::move(cp).error());
+    return Loaded{std::move(cp).value(), std::move(digest)};
+}
+
+// A regular file through a read-only mapping of its page cache: nothing to copy, and every byte
+// there at once. Nothing (the reading path decides, and words any error) when the file is not
+// regular, cannot be mapped, or changed under the mapping (cut short, or of another size by the end).
+std::optional<Result<Loaded, Error>> load_mapped(const std::string& path) {
+    // Looked at before opening: opening a FIFO would take its writer from the reading path.
+    struct stat before{};
+    if (::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
+    auto opened = open_read(path);
+    if (!opened) return std::nullopt;
+    if (::fstat(opened->get(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_size <= 0) return std::nullopt;
+    auto mapped = MappedFile::map(opened->get(), size_t(before.st_size));
+    if (!mapped) return std::nullopt;
+    const std::shared_ptr<const uint8_t[]> bytes(mapped, mapped->data());
+    PendingDigest digest = PendingDigest::streaming();
+    digest.offer(bytes, mapped->size());
+    digest.seal();
+    auto loaded = assemble(bytes, mapped->size(), nullptr, std::move(digest));
+    struct stat after{};
+    if (mapped->torn() || ::fstat(opened->get(), &after) != 0 || after.st_size != before.st_size) return std::nullopt;
+    return loaded;
+}
+
+}  // namespace
+
+// The file read into a buffer of its own, unpacked as its bytes come in.
+Result<Loaded, Error> load_q4_read(const std::string& path) {
     // The hashing thread starts first, so that its start-up overlaps the opening and the first read.
     PendingDigest digest = PendingDigest::streaming();
     // Once the header has arrived and promises exactly the file's size, the sections are unpacked
@@ -339,37 +400,12 @@ Result<Loaded, Error> load_q4(const std::string& path) {
     auto read = read_file(path, arrived);
     if (!read) return err(std::move(read).error());
     digest.seal();
-    const uint8_t* b = read->data.get();
-    const size_t len = read->len;
+    return assemble(read->data, read->len, std::move(unpacker), std::move(digest));
+}
 
-    if (len < header::kLen)
-        return err(invalid_data("invalid elq4 file: expected at least 45 header bytes, got " + std::to_string(len)));
-    auto layout = file_layout(b);
-    if (!layout) return err(std::move(layout).error());
-    if (len != layout->size)
-        return err(invalid_data("elq4 size mismatch: expected " + std::to_string(layout->size) +
-                                " bytes for this config, got " + std::to_string(len)));
-    auto parts = layout->parts();
-    if (!parts) return err(std::move(parts).error());
-
-    checkpoint::FloatBuffer norms;
-    try {
-        if (!unpacker) {
-            // Not started on the way (a small file, or one whose size was not known): from here.
-            unpacker = std::make_unique<Unpacker>(read->data, parts->sections,
-                                                  q4::Matrix::in_one_allocation(parts->shapes()));
-            unpacker->start(unpack_workers(parts->sections) - 1);
-        }
-        norms = checkpoint::FloatBuffer::uninitialized(layout->f32_count);
-    } catch (const std::bad_alloc&) {
-        return err(parts->out_of_memory());
-    }
-    for (size_t i = 0; i < layout->f32_count; ++i) norms[i] = f32_at(b + header::kLen + 4 * i);
-    if (auto s = unpacker->finish(); !s) return err(std::move(s).error());
-
-    auto cp = Checkpoint::from_quantized(layout->config, std::move(norms), unpacker->take_matrices(), parts->total);
-    if (!cp) return err(std::move(cp).error());
-    return Loaded{std::move(cp).value(), std::move(digest)};
+Result<Loaded, Error> load_q4(const std::string& path) {
+    if (auto mapped = load_mapped(path)) return std::move(*mapped);
+    return load_q4_read(path);
 }
 
 }  // namespace qent_core::quant

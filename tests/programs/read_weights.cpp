@@ -1,5 +1,6 @@
-// Reads a weights file the way the loader does, and nothing more (no digest, no unpacking), then
-// says "ok" (or the error) on standard output: the floor a loading process is measured against.
+// Reads a weights file into memory in read() slices (the loader's path for files it cannot map), and
+// nothing more (no digest, no unpacking), then says "ok" (or the error) on standard output: reading
+// the file alone, which a loading process is measured against.
 #include <cstdio>
 
 #include "qent_core/quant.hpp"

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -11,6 +14,7 @@
 #include <thread>
 
 #include "qent_core/cpu.hpp"
+#include "qent_core/fd.hpp"
 #include "qent_core/q4.hpp"
 #include "qent_core/quant.hpp"
 #include "support/model_writer.hpp"
@@ -25,6 +29,7 @@ bool unpack_block_sse2(const uint8_t* file, const Section& s, size_t b, qent_cor
 
 using namespace qent_core::quant;
 using namespace kolu_test;
+using qent_core::Fd;
 using qent_core::weights::LayerKind;
 using qent_core::weights::WeightName;
 
@@ -80,11 +85,15 @@ void expect_model(const Loaded& loaded, const Q4Model& m) {
     for (size_t i = 0; i < dim; ++i) EXPECT_EQ(cp.rms_final()[i], m.norms[2 * L * dim + i]);
 }
 
+// What a load of `bytes` reports, the same through the mapping and through reads.
 std::string load_error(const TempDir& dir, const std::string& bytes) {
     auto path = dir.write("model.q4", bytes);
-    auto r = load_q4(path.string());
-    if (r.ok()) return "(loaded)";
-    return r.error().display();
+    auto shown = [](const qent_core::Result<Loaded, Error>& r) {
+        return r.ok() ? std::string("(loaded)") : r.error().display();
+    };
+    const std::string mapped = shown(load_q4(path.string())), from_reads = shown(load_q4_read(path.string()));
+    EXPECT_EQ(mapped, from_reads) << "the mapped and the read load differ";
+    return mapped;
 }
 
 std::string header_with(const std::function<void(Q4Header&)>& edit) {
@@ -163,7 +172,8 @@ TEST(LoadQ4, SplitLoadIsBitIdenticalAndReportsTheFirstBadScaleInFileOrder) {
     }
 }
 
-// A file of several million values is unpacked by several threads while it is still being read,
+// A file of several million values is unpacked by several threads, from its mapping or while it
+// is still being read,
 // each taking the blocks that land in one huge page of the matrices: of several bad scales, the
 // first in file order is reported whichever thread meets its block first, and a size mismatch
 // still comes before any scale.
@@ -173,10 +183,12 @@ TEST(LoadQ4, UnpackedWhileReadTheFirstBadScaleInFileOrderWins) {
     ModelSpec shape{{128, 256, 1, 4, 4, 80003, 8, true}, 32, 13, 1.0f};
     Q4Model m = make_q4_model(shape);
     const std::string good = m.bytes();
-    auto r = load_q4(dir.write("model.q4", good).string());
-    ASSERT_TRUE(r.ok()) << r.error().display();
-    expect_model(*r, m);
-    EXPECT_EQ(r->digest.get(), sha256(good));
+    for (auto load : {load_q4, load_q4_read}) {
+        auto r = load(dir.write("model.q4", good).string());
+        ASSERT_TRUE(r.ok()) << r.error().display();
+        expect_model(*r, m);
+        EXPECT_EQ(r->digest.get(), sha256(good));
+    }
 
     const WeightName tok = WeightName::tok_embeddings();
     const size_t first = q4_scale_offset(shape, tok, 0, 0), mid = q4_scale_offset(shape, tok, 40000, 2),
@@ -213,9 +225,12 @@ TEST(LoadQ4, DigestIsOfEveryByteReadInSlicesOrThroughAGrowingBuffer) {
     ASSERT_GT(bytes.size(), size_t(1) << 19);  // over two read slices; the pipe's 64 KiB start doubles 4 times
     const Digest want = sha256(bytes);
 
-    auto from_file = load_q4(dir.write("model.q4", bytes).string());
-    ASSERT_TRUE(from_file.ok()) << from_file.error().display();
-    EXPECT_EQ(from_file->digest.get(), want);
+    const auto path = dir.write("model.q4", bytes).string();
+    for (auto load : {load_q4, load_q4_read}) {
+        auto from_file = load(path);
+        ASSERT_TRUE(from_file.ok()) << from_file.error().display();
+        EXPECT_EQ(from_file->digest.get(), want);
+    }
 
     const std::string fifo = (dir / "model.fifo").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
@@ -368,6 +383,98 @@ TEST(LoadQ4, OperatingSystemErrorsKeepTheirNumber) {
     auto directory = load_q4(dir.path().string());
     ASSERT_FALSE(directory.ok());
     EXPECT_EQ(directory.error().display(), "Is a directory (os error 21)");
+}
+
+// A file cut short under its mapping: the vanished pages read as zeros and the mapping says it is
+// torn, where the access would have raised SIGBUS.
+TEST(MappedFile, PagesCutFromTheFileReadAsZerosAndTearTheMapping) {
+    TempDir dir;
+    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    const auto path = dir.write("f", std::string(3 * page, 'x')).string();
+    Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    auto m = MappedFile::map(fd.get(), 3 * page);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->data()[2 * page + 5], 'x');
+    EXPECT_FALSE(m->torn());
+    ASSERT_EQ(::ftruncate(fd.get(), page + 1), 0);
+    const volatile uint8_t* bytes = m->data();
+    EXPECT_EQ(bytes[page + 7], 0);      // past the new end, in its last page
+    EXPECT_EQ(bytes[2 * page + 5], 0);  // a page that is gone
+    EXPECT_EQ(bytes[page - 1], 'x');
+    EXPECT_TRUE(m->torn());
+    // Another mapping is not torn by it.
+    auto other = MappedFile::map(fd.get(), page);
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(other->torn());
+}
+
+// A SIGBUS anywhere else still ends the program as it would have: by the signal, or through the
+// address sanitizer's report when it is built in.
+#if defined(__SANITIZE_ADDRESS__)
+#define KOLU_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KOLU_TEST_ASAN 1
+#endif
+#endif
+#ifdef KOLU_TEST_ASAN
+bool killed_by_bus_error(int status) { return WIFEXITED(status) && WEXITSTATUS(status) != 0; }
+constexpr const char* kBusErrorReport = "AddressSanitizer: BUS";
+#else
+bool killed_by_bus_error(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS; }
+constexpr const char* kBusErrorReport = "";
+#endif
+
+TEST(MappedFileDeathTest, OtherBusErrorsStillKill) {
+    TempDir dir;
+    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    const auto path = dir.write("f", std::string(2 * page, 'x')).string();
+    Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    auto guarded = MappedFile::map(fd.get(), 2 * page);  // the handler is in place
+    ASSERT_TRUE(guarded);
+    void* raw = ::mmap(nullptr, 2 * page, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    ASSERT_NE(raw, MAP_FAILED);
+    EXPECT_EXIT(
+        {
+            if (::ftruncate(fd.get(), 1) != 0) std::_Exit(3);
+            std::_Exit(static_cast<volatile uint8_t*>(raw)[page + 1]);
+        },
+        killed_by_bus_error, kBusErrorReport);
+    ::munmap(raw, 2 * page);
+}
+
+// Loads racing a writer that cuts the file short: each either has the whole model, bit for bit, or
+// reports the size it found; none crashes.
+TEST(LoadQ4, AFileCutShortWhileLoadingIsReadAgainNeverCrashes) {
+    TempDir dir;
+    const ModelSpec shape{{128, 256, 1, 4, 4, 20000, 8, true}, 32, 5, 1.0f};
+    const Q4Model m = make_q4_model(shape);
+    const std::string good = m.bytes();
+    const auto path = dir.write("model.q4", good).string();
+    size_t loaded = 0, refused = 0;
+    for (int i = 0; i < 40; ++i) {
+        dir.write("model.q4", good);
+        const size_t cut = size_t(i) * good.size() / 40;
+        std::thread cutter([&, i] {
+            std::this_thread::sleep_for(std::chrono::microseconds(20 * (i % 20)));
+            ASSERT_EQ(::truncate(path.c_str(), off_t(cut)), 0);
+        });
+        auto r = load_q4(path);
+        cutter.join();
+        if (r.ok()) {
+            ++loaded;
+            expect_model(*r, m);
+            continue;
+        }
+        ++refused;
+        const std::string why = r.error().display();
+        if (cut < 45)
+            EXPECT_EQ(why, "invalid elq4 file: expected at least 45 header bytes, got " + std::to_string(cut));
+        else
+            EXPECT_EQ(why, "elq4 size mismatch: expected " + std::to_string(good.size()) + " bytes for this config, got " +
+                               std::to_string(cut));
+    }
+    EXPECT_EQ(loaded + refused, 40u);
 }
 
 TEST(ReadQ4GroupSize, ReadsOnlyTheHeaderPrefix) {

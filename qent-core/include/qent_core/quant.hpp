@@ -50,6 +50,9 @@ struct Loaded {
     PendingDigest digest;
 };
 
+// A regular file is read through a read-only mapping of its cached pages (nothing copied), every
+// byte there at once; anything else, or a file that changes under the mapping, through read_file.
+// The digest goes on computing after the load has returned.
 Result<Loaded, Error> load_q4(const std::string& path);
 Result<uint32_t, Error> read_q4_group_size(const std::string& path);
 
@@ -81,5 +84,31 @@ struct FileBytes {
 };
 using Arrived = std::function<void(const std::shared_ptr<uint8_t[]>& data, size_t len, size_t size)>;
 Result<FileBytes, Error> read_file(const std::string& path, const Arrived& arrived);
+// load_q4 through read_file alone: what it falls back to when a file is not regular, cannot be
+// mapped, or changes under the mapping.
+Result<Loaded, Error> load_q4_read(const std::string& path);
+
+// A regular file mapped read-only. A page that vanishes under the mapping (the file was cut short)
+// reads as zeros instead of raising SIGBUS, and the mapping is then torn: whatever was made from it
+// is not to be trusted.
+class MappedFile {
+public:
+    // The first `size` bytes (at least one) of the file open on `fd`; nullptr when they cannot be
+    // mapped.
+    static std::shared_ptr<MappedFile> map(int fd, size_t size);
+    ~MappedFile();
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+    bool torn() const;
+
+private:
+    MappedFile() = default;
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    void* slot_ = nullptr;
+};
 
 }  // namespace qent_core::quant
