@@ -1,6 +1,7 @@
 // Chapter 2's block on a model of the course's size (32,000 x 288, 6 layers).
 //   BM_TableRead    the whole token table through the in-process kernel: eight embed requests,
-//                   base64 and parsing, and the row lengths
+//                   base64 and parsing, and the row lengths (CPU time: all threads)
+//   BM_TableReadKept  the same, each table's rows refilled by the next read (as blocks do)
 //   BM_Cloud        section 2.2's cloud over that table: identical rows, cosines, the seeded draw
 //   BM_OutputProduct  one "output" product of 7 rows, as the block asks for the lens rows
 //   BM_Ch2Block     the whole block over the fast test participant at --jobs 4, each fresh run
@@ -53,7 +54,18 @@ void BM_TableRead(benchmark::State& state) {
         benchmark::DoNotOptimize(t);
     }
 }
-BENCHMARK(BM_TableRead)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_TableRead)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime()->MeasureProcessCPUTime();
+
+// The same, each table handed back to be refilled by the next read, as the block does.
+void BM_TableReadKept(benchmark::State& state) {
+    auto& w = world();
+    for (auto _ : state) {
+        auto t = viz::data::ch2::Table::read(*w.kernel, 32000);
+        if (!t || t->rows.size() != 32000) state.SkipWithError("table read failed");
+        else viz::data::ch2::Table::keep(std::move(*t));
+    }
+}
+BENCHMARK(BM_TableReadKept)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime()->MeasureProcessCPUTime();
 
 // The cloud of section 2.2 over the table read once: byte-identical groups, every row's cosine
 // with the shared row, and the seeded draw.
