@@ -106,7 +106,7 @@ Outcome build(const Ctx& ctx, const Shared& shared) {
     std::vector<Call> first = pieces::prefix_calls(ids, 0, n);
     for (auto& c : pieces::stage_calls(prompt.stages, 0, L, last, g)) first.push_back(std::move(c));
     for (auto& c : pieces::position_calls(prompt.stages, L, 0, last, g)) first.push_back(std::move(c));
-    auto answers = ctx.par(first);
+    auto answers = ctx.par(std::move(first));
     if (!answers) return err(std::move(answers).error());
 
     // 8. Vocabulary.
@@ -162,7 +162,7 @@ Outcome build(const Ctx& ctx, const Shared& shared) {
         req["x"] = (*answers)[last].value().at("logits");
         second.emplace_back("softmax", std::move(req));
     }
-    auto soft = ctx.par(second);
+    auto soft = ctx.par(std::move(second));
     if (!soft) return err(std::move(soft).error());
 
     // 15. Probabilities.
