@@ -82,30 +82,55 @@ namespace {
 
 // What decode_rows(op, ops::to_value(r)) gives, read from the response itself: its rows are the
 // floats the "y_b64" text would carry, so they are cut into rows without writing and decoding
-// that text (megabytes for a table read's answer).
-Result<Rows> answer_rows(const std::string& op, const ops::Response& r) {
+// that text (megabytes for a table read's answer). Each row goes to row(begin, end) in order; the
+// result is the number of rows.
+template <class Row>
+Result<size_t> cut_rows(const std::string& op, const ops::Response& r, Row&& row) {
     if (!r.ok) return err("kernel " + op + ": " + (r.error ? *r.error : std::string("no error message")));
     if (r.body != ops::Response::Body::Vectors || r.form != ops::Form::B64)
         return err("kernel " + op + ": not a b64 answer");
     const size_t count = r.y.size();
     const size_t cols = std::max<size_t>(1, std::min(r.cols, count));
+    size_t n = 0;
+    for (size_t i = 0; i < count; i += cols, ++n) row(r.y.data() + i, r.y.data() + std::min(count, i + cols));
+    return n;
+}
+
+Result<Rows> answer_rows(const std::string& op, const ops::Response& r) {
     Rows rows;
-    rows.reserve((count + cols - 1) / cols);
-    for (size_t i = 0; i < count; i += cols)
-        rows.emplace_back(r.y.begin() + static_cast<std::ptrdiff_t>(i),
-                          r.y.begin() + static_cast<std::ptrdiff_t>(std::min(count, i + cols)));
+    rows.reserve(r.y.size() / std::max<size_t>(1, r.cols) + 1);
+    auto n = cut_rows(op, r, [&](const float* b, const float* e) { rows.emplace_back(b, e); });
+    if (!n) return err(std::move(n).error());
     return rows;
+}
+
+std::string embed_line(const std::vector<uint32_t>& ids) {
+    Value req = Value::object();
+    req["op"] = "embed";
+    req["tokens"] = ids;
+    req["encoding"] = "b64";
+    return json::to_string(req);
 }
 
 }  // namespace
 
 Result<Rows> Kernel::embed(const std::vector<uint32_t>& ids) const {
     if (ids.empty()) return Rows{};
-    Value req = Value::object();
-    req["op"] = "embed";
-    req["tokens"] = ids;
-    req["encoding"] = "b64";
-    return answer_rows("embed", ops::handle_line(state_, json::to_string(req)));
+    return answer_rows("embed", ops::handle_line(state_, embed_line(ids)));
+}
+
+qent_core::Status<> Kernel::embed_into(const std::vector<uint32_t>& ids, std::span<std::vector<float>> out) const {
+    if (ids.empty()) return qent_core::Unit{};
+    const ops::Response r = ops::handle_line(state_, embed_line(ids));
+    size_t i = 0;
+    auto n = cut_rows("embed", r, [&](const float* b, const float* e) {
+        if (i < out.size()) out[i].assign(b, e);
+        ++i;
+    });
+    if (!n) return err(std::move(n).error());
+    if (*n != out.size())
+        return err("kernel embed: " + std::to_string(*n) + " rows for " + std::to_string(out.size()) + " ids");
+    return qent_core::Unit{};
 }
 
 Result<Rows> Kernel::matmul(std::string_view name, const Rows& xs) const {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,10 @@ public:
     Result<Rows> rows(const Value& request) const;
     // One row of dim values per id; no ids give no rows without a request.
     Result<Rows> embed(const std::vector<uint32_t>& ids) const;
+    // embed(ids) written into out, one element per id, each row's vector reused (assigned, so a
+    // row with room for dim floats keeps its memory); no ids write nothing without a request. An
+    // answer with another number of rows is an error; on an error, rows may be partly written.
+    qent_core::Status<> embed_into(const std::vector<uint32_t>& ids, std::span<std::vector<float>> out) const;
     // One row per input row; a known weight name checks each row's width first.
     Result<Rows> matmul(std::string_view name, const Rows& xs) const;
     // The answer to {"op": "config"}, unchanged.

@@ -1,6 +1,8 @@
 #include "viz/data/shared.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <atomic>
 #include <cfloat>
 #include <cstdio>
@@ -271,7 +273,65 @@ double reprint(const char* format, int precision, double x) {
 
 }  // namespace
 
+namespace {
+
+// x rounded to `places` decimals without text, when that is exact: x = m * 2^e, so
+// x * 10^p = m * 5^p * 2^(e + p) is an integer product scaled by a power of two, whose nearest
+// integer n (exact ties to even, as printf rounds) is found with integer shifts. n / 10^p is then
+// one correctly rounded division, the same nearest double that reading "n / 10^p" back gives, as
+// long as both n and 10^p are exact doubles. False when they are not (p > 22, |n| > 2^53).
+bool round_exact(unsigned places, double x, double& out) {
+    constexpr unsigned kMaxPlaces = 22;
+    if (places > kMaxPlaces) return false;
+    static constexpr auto kPow5 = [] {
+        std::array<uint64_t, kMaxPlaces + 1> t{};
+        t[0] = 1;
+        for (size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 5;
+        return t;
+    }();
+    static constexpr auto kPow10 = [] {
+        std::array<double, kMaxPlaces + 1> t{};
+        t[0] = 1.0;
+        for (size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10.0;
+        return t;
+    }();
+    using U128 = unsigned __int128;
+    const uint64_t bits = std::bit_cast<uint64_t>(x);
+    const uint64_t field = (bits >> 52) & 0x7ff;
+    const uint64_t frac = bits & ((uint64_t{1} << 52) - 1);
+    const uint64_t m = field == 0 ? frac : frac | (uint64_t{1} << 52);
+    const int e = field == 0 ? -1074 : static_cast<int>(field) - 1075;
+    const U128 product = static_cast<U128>(m) * kPow5[places];  // below 2^105
+    constexpr U128 kExact = U128{1} << 53;
+    const int shift = e + static_cast<int>(places);
+    U128 n;
+    if (shift >= 0) {
+        if (shift > 53 || product > (kExact >> shift)) return false;
+        n = product << shift;
+    } else if (shift <= -106) {
+        n = 0;  // below 2^-1: rounds to 0
+    } else {
+        const int k = -shift;
+        n = product >> k;
+        const U128 rest = product - (n << k);
+        const U128 half = U128{1} << (k - 1);
+        if (rest > half || (rest == half && (n & 1) != 0)) ++n;
+    }
+    if (n > kExact) return false;
+    out = std::copysign(static_cast<double>(static_cast<uint64_t>(n)) / kPow10[places], x);
+    return true;
+}
+
+}  // namespace
+
 double round(unsigned places, double x) {
+    if (!std::isfinite(x)) return x;
+    double out;
+    if (round_exact(places, x, out)) return out;
+    return round_printed(places, x);
+}
+
+double round_printed(unsigned places, double x) {
     if (!std::isfinite(x)) return x;
     return reprint("%.*f", static_cast<int>(std::min(places, 65535u)), x);
 }

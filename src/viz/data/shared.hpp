@@ -107,6 +107,9 @@ Int to_int(double x) {
 
 // x written with exactly `places` decimals and read back; non-finite x unchanged.
 double round(unsigned places, double x);
+// The same through printf's text and strtod: the definition round() must equal bit for bit (and
+// its path for the rare values beyond exact integer arithmetic).
+double round_printed(unsigned places, double x);
 Rows64 round_rows(unsigned places, const Rows64& rows);
 // x rounded to `digits` significant digits the same way; non-finite x or digits 0 unchanged.
 double sig(unsigned digits, double x);

@@ -1,6 +1,7 @@
 // The in-process kernel: typed requests, base64 answers and their messages.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "qent_core/b64.hpp"
@@ -160,6 +161,23 @@ TEST(Kernel, EmbedRowsAreEachIdsOwnRow) {
     for (size_t i = 0; i < ids.size(); ++i)
         EXPECT_EQ(std::memcmp((*rows)[i].data(), (*decoded)[i].data(), 8 * sizeof(float)), 0) << "row " << i;
     EXPECT_EQ(l.kernel->embed({5, 300}).error(), as_text({5, 300}).error());
+}
+
+// Rows written into vectors that already hold something (longer, shorter, NaN) are exactly embed's
+// rows; a refused id gives embed's own message.
+TEST(Kernel, EmbedIntoOverwritesEachRow) {
+    Loaded l;
+    const std::vector<uint32_t> ids{3, 4, 5, 299, 0, 7, 7};
+    const Rows want = l.kernel->embed(ids).value();
+    Rows out{std::vector<float>(20, std::nanf("")), {}, {1.0f}, std::vector<float>(8, -0.0f), {}, {}, {}};
+    ASSERT_TRUE(l.kernel->embed_into(ids, out).ok());
+    for (size_t i = 0; i < ids.size(); ++i)
+        ASSERT_EQ(std::memcmp(out[i].data(), want[i].data(), 8 * sizeof(float)), 0) << "row " << i;
+    for (const auto& r : out) EXPECT_EQ(r.size(), 8u);
+    Rows two(2);
+    EXPECT_EQ(l.kernel->embed_into({5, 300}, two).error(), l.kernel->embed({5, 300}).error());
+    Rows none;
+    EXPECT_TRUE(l.kernel->embed_into({}, none).ok());
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ Outcome build(const Ctx& ctx, const Shared& shared) {
     std::vector<Call> first = pieces::prefix_calls(ids, 0, n);
     for (auto& c : pieces::stage_calls(prompt.stages, 0, L, last, g)) first.push_back(std::move(c));
     for (auto& c : pieces::position_calls(prompt.stages, L, 0, last, g)) first.push_back(std::move(c));
-    auto answers = ctx.par(first);
+    auto answers = ctx.par(std::move(first));
     if (!answers) return err(std::move(answers).error());
 
     // 8. Vocabulary.
@@ -114,13 +114,16 @@ Outcome build(const Ctx& ctx, const Shared& shared) {
     if (!vocab) return err(kernel_error("kernel config: no vocab_size"));
     const uint64_t V = *vocab;
 
-    // 9. Prefix runs.
-    std::vector<Prefix> prefixes;
-    for (size_t p = 0; p < n; ++p) {
-        auto pre = Prefix::read((*answers)[p], V);
-        if (!pre) return err(std::move(pre).error());
-        prefixes.push_back(std::move(pre).value());
-    }
+    // 9. Prefix runs, read side by side (vocabularies of numbers each); the first refusal in
+    // order is the block's.
+    std::vector<Prefix> prefixes(n);
+    if (auto e = each_or_error(n, [&](size_t p) -> std::optional<CallError> {
+            auto pre = Prefix::read((*answers)[p], V);
+            if (!pre) return std::move(pre).error();
+            prefixes[p] = std::move(pre).value();
+            return std::nullopt;
+        }))
+        return err(std::move(*e));
 
     // 10. Lens rows: the last position of every stage after their final norm.
     auto lens = spelled_y_rows(slice(*answers, n, n + L + 1));
@@ -159,25 +162,39 @@ Outcome build(const Ctx& ctx, const Shared& shared) {
         req["x"] = (*answers)[last].value().at("logits");
         second.emplace_back("softmax", std::move(req));
     }
-    auto soft = ctx.par(second);
+    auto soft = ctx.par(std::move(second));
     if (!soft) return err(std::move(soft).error());
 
     // 15. Probabilities.
-    auto lens_probs = spelled_y_rows(slice(*soft, 0, L + 1));
-    if (!lens_probs) return err(std::move(lens_probs).error());
-    auto their_probs = spelled(soft->back().value(), "y");
-    if (!their_probs) return err(std::move(their_probs).error());
+    // Every answer is read side by side: the lens rows' first refusal in order, then that of the
+    // whole prompt's.
+    Rows64 read_probs(soft->size());
+    if (auto e = each_or_error(soft->size(), [&](size_t i) -> std::optional<CallError> {
+            auto y = spelled((*soft)[i].value(), "y");
+            if (!y) return std::move(y).error();
+            read_probs[i] = std::move(y).value();
+            return std::nullopt;
+        }))
+        return err(std::move(*e));
+    std::vector<double> their_probs = std::move(read_probs.back());
+    read_probs.pop_back();
+    const Rows64& lens_probs = read_probs;
 
     // 16. The token table.
     auto table = Table::read(ctx.kernel, V);
     if (!table) return err(std::move(table).error());
+    // Its row memory goes back for the next block's read, however this one ends.
+    struct Keep {
+        Table& table;
+        ~Keep() { Table::keep(std::move(table)); }
+    } keep{*table};
 
     // 17. Sections.
     Value verify = Value::object();
     Value s21 = ch21(ctx, ids, prefixes, *position_logits, table->rows, verify);
-    auto s22 = ch22(ctx, PathInputs{prompt, h, *lens_logits, *lens_probs}, *table, verify);
+    auto s22 = ch22(ctx, PathInputs{prompt, h, *lens_logits, lens_probs}, *table, verify);
     if (!s22) return err(std::move(s22).error());
-    auto s23 = linear(ctx, prefixes[last].logits, h, *their_probs, verify);
+    auto s23 = linear(ctx, prefixes[last].logits, h, their_probs, verify);
     if (!s23) return err(std::move(s23).error());
 
     // 18. Assembly.

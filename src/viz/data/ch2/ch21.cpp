@@ -47,8 +47,22 @@ Value ch21(const Ctx& ctx, const std::vector<uint32_t>& ids, const std::vector<P
     if (V > 0) fixed.push_back(V - 1);
     fixed = sorted_unique(std::move(fixed));
 
-    std::vector<std::vector<size_t>> tops;
-    for (const auto& pre : prefixes) tops.push_back(rank(pre.logits, 5));
+    // Each position's scans of its whole vocabulary of logits, side by side: its best five, its
+    // smallest and largest logit, and its largest difference from the whole run's logits.
+    std::vector<std::vector<size_t>> tops(prefixes.size());
+    std::vector<std::pair<double, double>> ranges(prefixes.size());
+    std::vector<double> differences(std::min(prefixes.size(), position_logits.size()));
+    each(prefixes.size(), [&](size_t p) {
+        const auto& L = prefixes[p].logits;
+        tops[p] = rank(L, 5);
+        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+        for (double x : L) {
+            if (x < lo) lo = x;
+            if (x > hi) hi = x;
+        }
+        ranges[p] = {lo, hi};
+        if (p < differences.size()) differences[p] = pieces::largest_difference(L, position_logits[p]);
+    });
     std::vector<uint64_t> extra;
     for (const auto& top : tops)
         for (size_t id : top)
@@ -75,13 +89,8 @@ Value ch21(const Ctx& ctx, const std::vector<uint32_t>& ids, const std::vector<P
         Value top = Value::array();
         for (size_t id : tops[p]) top.push_back(pieces::scored(ctx, id, "logit", L[id], 5));
         pos["top"] = std::move(top);
-        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-        for (double x : L) {
-            if (x < lo) lo = x;
-            if (x > hi) hi = x;
-        }
-        pos["min"] = round(5, lo);
-        pos["max"] = round(5, hi);
+        pos["min"] = round(5, ranges[p].first);
+        pos["max"] = round(5, ranges[p].second);
         if (p + 1 < ids.size()) {
             const uint32_t m = ids[p + 1];
             Value next = pieces::scored(ctx, m, "logit", pieces::at(L, m, what), 5);
@@ -92,9 +101,7 @@ Value ch21(const Ctx& ctx, const std::vector<uint32_t>& ids, const std::vector<P
     }
 
     Value by_pos = Value::array();
-    const size_t compared = std::min(prefixes.size(), position_logits.size());
-    for (size_t p = 0; p < compared; ++p)
-        by_pos.push_back(pieces::largest_difference(prefixes[p].logits, position_logits[p]));
+    for (double d : differences) by_pos.push_back(d);
     Value checks = Value::object();
     checks["rows_0_31999_byte_identical"] = same_bits(table_rows);
     checks["causal_logits_max_abs_by_pos"] = std::move(by_pos);

@@ -23,6 +23,11 @@ constexpr size_t kExamples = 6;
 
 using Xyz = std::array<double, 3>;
 
+// Passes over the whole table go in blocks of rows, one block at a time on each of `each`'s
+// threads.
+constexpr size_t kBlock = 2048;
+size_t blocks(size_t n) { return (n + kBlock - 1) / kBlock; }
+
 Value xyz_json(const Xyz& p, double scale, unsigned places) {
     Value out = Value::array();
     for (double c : p) out.push_back(round(places, c * scale));
@@ -41,7 +46,9 @@ Cloud sample_cloud(const Table& table, const std::vector<uint64_t>& labelled) {
     // row).
     std::vector<size_t> hashes(V);
     const BitsHash hash;
-    for (size_t i = 0; i < V; ++i) hashes[i] = hash(Bits{table.rows[i]});
+    each(blocks(V), [&](size_t b) {
+        for (size_t i = b * kBlock; i < std::min(V, (b + 1) * kBlock); ++i) hashes[i] = hash(Bits{table.rows[i]});
+    });
     size_t cap = 16;
     while (cap < 2 * V) cap <<= 1;
     constexpr size_t kEmpty = SIZE_MAX;
@@ -77,7 +84,12 @@ Cloud sample_cloud(const Table& table, const std::vector<uint64_t>& labelled) {
         const auto& rr = table.rows[c.rep];
         const std::vector<double> r(rr.begin(), rr.end());
         const double r_norm = table.norms.at(c.rep);
-        const std::vector<double> dots = pieces::dots(table.rows, r);
+        std::vector<double> dots(V);
+        each(blocks(V), [&](size_t b) {
+            const size_t begin = b * kBlock, n = std::min(V, begin + kBlock) - begin;
+            const auto d = pieces::dots(std::span(table.rows).subspan(begin, n), r);
+            std::copy(d.begin(), d.end(), dots.begin() + static_cast<std::ptrdiff_t>(begin));
+        });
         for (size_t i = 0; i < V; ++i) {
             const double den = table.norms.at(i) * r_norm;
             if (!(den > 0.0)) continue;
@@ -155,10 +167,36 @@ Outcome ch22(const Ctx& ctx, const PathInputs& in, const Table& table, Value& ve
         return "their softmax of lens row " + std::to_string(std::min(k, L));
     };
 
+    // Each stage's scans of the whole table and of its lens' probabilities (its cosines, their
+    // best, its lens' best three), side by side; the checked reads below stay in stage order.
+    struct Scans {
+        double len = 0.0;
+        std::vector<double> cos;
+        std::vector<size_t> nearest, lens_top;
+    };
+    std::vector<Scans> scans(P);
+    each(P, [&](size_t k) {
+        auto& sc = scans[k];
+        if (std::min(k, L) < in.lens_probs.size()) sc.lens_top = rank(in.lens_probs[std::min(k, L)], 3);
+        if (k >= scores->size()) return;
+        double ss = 0.0;
+        for (double x : path[k]) ss += x * x;
+        sc.len = std::sqrt(ss);
+        const auto& score = (*scores)[k];
+        const size_t m = std::min(score.size(), table.norms.size());
+        sc.cos.resize(m);
+        for (size_t j = 0; j < m; ++j) {
+            const double den = sc.len * table.norms[j];
+            sc.cos[j] = den > 0.0 ? static_cast<double>(score[j]) / den : 0.0;
+        }
+        sc.nearest = rank(sc.cos, 1);
+    });
+
     // 4. Labelled ids: the input, each stage's most probable id, the pick; first occurrence kept.
     std::vector<uint64_t> labelled{input};
     for (size_t k = 0; k < P; ++k) {
-        auto top = rank(probs_of(k), 1);
+        (void)probs_of(k);
+        const auto& top = scans[k].lens_top;  // the best three begin with the best one
         if (top.empty()) throw std::out_of_range(prob_name(k) + " is empty");
         labelled.push_back(top[0]);
     }
@@ -177,23 +215,15 @@ Outcome ch22(const Ctx& ctx, const PathInputs& in, const Table& table, Value& ve
     // 5. Path entries.
     Value entries = Value::array();
     for (size_t k = 0; k < P; ++k) {
-        const auto& v = path[k];
-        double ss = 0.0;
-        for (double x : v) ss += x * x;
-        const double len = std::sqrt(ss);
-        const auto& score = scores->at(k);
-        const size_t m = std::min(score.size(), table.norms.size());
-        std::vector<double> cos(m);
-        for (size_t j = 0; j < m; ++j) {
-            const double den = len * table.norms[j];
-            cos[j] = den > 0.0 ? static_cast<double>(score[j]) / den : 0.0;
-        }
+        (void)scores->at(k);  // a short product stops here, as it always has
+        const double len = scans[k].len;
+        const auto& cos = scans[k].cos;
         const std::string cos_name = "the cosines of stage " + std::to_string(k);
         Value e = Value::object();
         e["norm"] = round(3, len);
         e["cos_in"] = round(4, pieces::at(cos, input, cos_name));
         e["cos_pick"] = round(4, pieces::at(cos, pick, cos_name));
-        auto nearest = rank(cos, 1);
+        const auto& nearest = scans[k].nearest;
         if (nearest.empty()) throw std::out_of_range(cos_name + " are empty");
         e["cos_nearest"] = pieces::scored(ctx, nearest[0], "cos", cos[nearest[0]], 4);
         uint64_t best = labelled[0];
@@ -202,7 +232,7 @@ Outcome ch22(const Ctx& ctx, const PathInputs& in, const Table& table, Value& ve
         e["nn_labelled_288"] = best;
         const auto& pr = probs_of(k);
         Value lens = Value::array();
-        for (size_t id : rank(pr, 3)) lens.push_back(pieces::scored(ctx, id, "p", pr[id], 4));
+        for (size_t id : scans[k].lens_top) lens.push_back(pieces::scored(ctx, id, "p", pr[id], 4));
         e["lens"] = std::move(lens);
         const double pick_p = pieces::at(pr, pick, prob_name(k));
         e["pick_rank"] = 1 + pieces::above(pr, pick_p);
@@ -240,12 +270,17 @@ Outcome ch22(const Ctx& ctx, const PathInputs& in, const Table& table, Value& ve
 
     // 9. The cloud and the same-direction rows.
     const pieces::Cloud cloud = pieces::sample_cloud(table, labelled);
-    std::vector<std::vector<double>> cloud_units;
+    std::vector<std::vector<double>> cloud_units(cloud.ids.size());
+    std::vector<Xyz> cloud_points(cloud.ids.size());
+    constexpr size_t kUnits = 256;  // cloud rows per block
+    each((cloud.ids.size() + kUnits - 1) / kUnits, [&](size_t b) {
+        for (size_t i = b * kUnits; i < std::min(cloud.ids.size(), (b + 1) * kUnits); ++i) {
+            cloud_units[i] = table.unit(cloud.ids[i]);
+            cloud_points[i] = view.project(cloud_units[i]);
+        }
+    });
     Value cloud_xyz = Value::array();
-    for (uint64_t id : cloud.ids) {
-        cloud_units.push_back(table.unit(id));
-        cloud_xyz.push_back(xyz_json(view.project(cloud_units.back()), scale, 3));
-    }
+    for (const Xyz& p : cloud_points) cloud_xyz.push_back(xyz_json(p, scale, 3));
     const double cloud_kept = view.kept(cloud_units);
 
     // 10. Path positions.

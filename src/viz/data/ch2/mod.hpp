@@ -27,6 +27,9 @@ struct Table {
 
     // Rows 0 .. vocab_size - 1 through embed requests of at most 4000 ids each.
     static Result<Table, CallError> read(const kernel::Kernel& kernel, uint64_t vocab_size);
+    // Hands a table no longer needed back to be refilled by a later read (its row vectors keep
+    // their memory; none of its values are read again). One table is kept, the larger.
+    static void keep(Table&& table);
     // Row i widened to f64 and scaled to unit length (unchanged when its length is 0).
     std::vector<double> unit(size_t i) const;
 };
@@ -53,7 +56,7 @@ struct Prompt {
 // row has length -0.0).
 double length(std::span<const float> row);
 // length() of every row, in order.
-std::vector<double> lengths(const Rows& rows);
+std::vector<double> lengths(std::span<const std::vector<float>> rows);
 // x scaled to unit length, each element divided on its own; a copy of x when its squared length
 // is 0 or NaN.
 std::vector<double> unit(std::span<const double> x);

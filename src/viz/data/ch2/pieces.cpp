@@ -135,7 +135,7 @@ __attribute__((target("avx2"))) void sums8(const float* const* r, size_t n, cons
 
 // sums8 over every run of eight rows of one width no longer than `limit`; `one` sums the rest.
 template <bool kSquares, class One>
-std::vector<double> row_sums(const Rows& rows, size_t limit, const double* h, One one) {
+std::vector<double> row_sums(std::span<const std::vector<float>> rows, size_t limit, const double* h, One one) {
     std::vector<double> out(rows.size());
     size_t i = 0;
     if (qent_core::cpu::have_avx2()) {
@@ -166,11 +166,11 @@ double square_sum(std::span<const float> row) {
     return s;
 }
 
-std::vector<double> square_sums(const Rows& rows) {
+std::vector<double> square_sums(std::span<const std::vector<float>> rows) {
     return row_sums<true>(rows, SIZE_MAX, nullptr, [](std::span<const float> r) { return square_sum(r); });
 }
 
-std::vector<double> dots(const Rows& rows, std::span<const double> h) {
+std::vector<double> dots(std::span<const std::vector<float>> rows, std::span<const double> h) {
     return row_sums<false>(rows, h.size(), h.data(), [&](std::span<const float> r) { return dot(r, h); });
 }
 

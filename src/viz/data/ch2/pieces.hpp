@@ -37,10 +37,10 @@ std::vector<double> numbers(const Value& row);
 // Σ f64(row[j]) · h[j] over the shorter of the two, in index order from -0.0.
 double dot(std::span<const float> row, std::span<const double> h);
 // dot(row, h) of every row, in order, bit for bit (eight rows' sums run side by side).
-std::vector<double> dots(const Rows& rows, std::span<const double> h);
+std::vector<double> dots(std::span<const std::vector<float>> rows, std::span<const double> h);
 // The sum of the widened squares in index order from -0.0, and that of every row.
 double square_sum(std::span<const float> row);
-std::vector<double> square_sums(const Rows& rows);
+std::vector<double> square_sums(std::span<const std::vector<float>> rows);
 using data::dot;  // the f64 one
 // The larger of m and x; a NaN x leaves m.
 double max_num(double m, double x);

@@ -1,7 +1,9 @@
 // Chapter 2's values: the token table, their prefix runs, and the helpers over table rows.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include "viz/data/ch2/pieces.hpp"
@@ -11,12 +13,34 @@ namespace transformer_kolu::viz::data::ch2 {
 using qent_core::err;
 
 namespace {
+
 constexpr uint64_t kChunk = 4000;  // ids per embed request: bounds one kernel answer
+constexpr uint64_t kWave = 8;      // requests made side by side, each on its own thread
+
+// The row vectors of the last table handed back, refilled by the next read: a whole table is
+// 32,000 rows of 1,152 bytes, and allocating and first touching them again on every block cost
+// more than reading the values into them.
+std::mutex kept_mu;
+Rows kept_rows;
+
+// x widened to f64 (once) and scaled to unit length.
+template <class T>
+std::vector<double> unit_of(std::span<const T> x) {
+    std::vector<double> out(x.begin(), x.end());
+    double s = 0.0;
+    for (double v : out) s += v * v;
+    if (s > 0.0) {
+        const double len = std::sqrt(s);
+        for (double& v : out) v /= len;
+    }
+    return out;
 }
+
+}  // namespace
 
 double length(std::span<const float> row) { return std::sqrt(pieces::square_sum(row)); }
 
-std::vector<double> lengths(const Rows& rows) {
+std::vector<double> lengths(std::span<const std::vector<float>> rows) {
     auto out = pieces::square_sums(rows);
     for (double& x : out) x = std::sqrt(x);
     return out;
@@ -24,43 +48,55 @@ std::vector<double> lengths(const Rows& rows) {
 
 Result<Table, CallError> Table::read(const kernel::Kernel& kernel, uint64_t vocab_size) {
     Table t;
-    t.rows.reserve(static_cast<size_t>(std::min<uint64_t>(vocab_size, 1u << 20)));
-    t.norms.reserve(t.rows.capacity());
-    std::vector<uint32_t> ids;
-    for (uint64_t start = 0; start < vocab_size; start += kChunk) {
-        const uint64_t end = std::min(vocab_size, start + kChunk);
-        ids.clear();
-        for (uint64_t id = start; id < end; ++id) {
-            // Ids beyond 32 bits are beyond any table the kernel can hold; let it say so.
-            ids.push_back(id > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(id));
-        }
-        auto rows = kernel.embed(ids);
-        if (!rows) return err(kernel_error(std::move(rows).error()));
-        // Lengths of each answer's rows while they are still in cache.
-        for (double n : lengths(*rows)) t.norms.push_back(n);
-        for (auto& r : *rows) t.rows.push_back(std::move(r));
+    {
+        std::lock_guard<std::mutex> g(kept_mu);
+        t.rows = std::move(kept_rows);
+        kept_rows.clear();
+    }
+    if (t.rows.size() > vocab_size) t.rows.resize(static_cast<size_t>(vocab_size));
+    // Waves of up to kWave requests of kChunk ids: the requests of a wave run side by side, and a
+    // failed one ends the read with the first failure in id order, as one request after another
+    // would.
+    for (uint64_t wave = 0; wave < vocab_size; wave += kWave * kChunk) {
+        const uint64_t wave_end = std::min(vocab_size, wave + kWave * kChunk);
+        const size_t end_row = static_cast<size_t>(wave_end);
+        if (t.rows.size() < end_row) t.rows.resize(end_row);
+        t.norms.resize(end_row);
+        auto failed = each_or_error((wave_end - wave + kChunk - 1) / kChunk, [&](size_t c) -> std::optional<CallError> {
+            const uint64_t start = wave + c * kChunk;
+            const uint64_t end = std::min(wave_end, start + kChunk);
+            std::vector<uint32_t> ids;
+            ids.reserve(static_cast<size_t>(end - start));
+            for (uint64_t id = start; id < end; ++id) {
+                // Ids beyond 32 bits are beyond any table the kernel can hold; let it say so.
+                ids.push_back(id > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(id));
+            }
+            const std::span<std::vector<float>> rows(t.rows.data() + start, ids.size());
+            auto got = kernel.embed_into(ids, rows);
+            if (!got) return kernel_error(std::move(got).error());
+            // Lengths of the answer's rows while they are still in cache.
+            const auto n = lengths(rows);
+            std::copy(n.begin(), n.end(), t.norms.begin() + static_cast<std::ptrdiff_t>(start));
+            return std::nullopt;
+        });
+        if (failed) return err(std::move(*failed));
     }
     return t;
+}
+
+void Table::keep(Table&& table) {
+    std::lock_guard<std::mutex> g(kept_mu);
+    if (table.rows.size() >= kept_rows.size()) kept_rows = std::move(table.rows);
 }
 
 std::vector<double> Table::unit(size_t i) const {
     if (i >= rows.size())
         throw std::out_of_range("the table has " + std::to_string(rows.size()) + " rows; id " +
                                 std::to_string(i) + " is beyond it");
-    const auto& r = rows[i];
-    return ch2::unit(std::vector<double>(r.begin(), r.end()));
+    return unit_of(std::span<const float>(rows[i]));
 }
 
-std::vector<double> unit(std::span<const double> x) {
-    double s = 0.0;
-    for (double v : x) s += v * v;
-    std::vector<double> out(x.begin(), x.end());
-    if (s > 0.0) {
-        const double len = std::sqrt(s);
-        for (double& v : out) v /= len;
-    }
-    return out;
-}
+std::vector<double> unit(std::span<const double> x) { return unit_of(x); }
 
 std::string thousands(uint64_t n) {
     const std::string digits = std::to_string(n);

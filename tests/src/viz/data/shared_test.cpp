@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -148,6 +149,38 @@ TEST(Numbers, RoundAndSig) {
     EXPECT_TRUE(std::isnan(round(5, NaN)));
     EXPECT_TRUE(std::isnan(sig(3, NaN)));
     EXPECT_EQ(round_rows(1, {{0.25, 0.35}}), (Rows64{{0.2, 0.3}}));
+}
+
+// round() takes an integer path for most values; it must give exactly the bits of the printed
+// form, ties, signs, subnormals and the limits of exact integers included.
+TEST(Numbers, RoundEqualsThePrintedFormBitForBit) {
+    std::vector<double> xs = {
+        0.0, -0.0, 0.5, 1.5, 2.5, -2.5, 0.125, 0.375, -0.125, 1.005, 2.675, 0.045, 1e-5, 5e-6,
+        -5e-6, 4.9999999999999996e-6, 0.30000000000000004, 123.456789, 0.99999, 0.999995,
+        -0.999995, 9.5, 1e15 + 0.5, 4503599627370495.5, 4503599627370496.0, 9007199254740991.0,
+        9007199254740992.0, 9007199254740994.0, 1e16, 1e22, 1e23, 1e300, -1e300,
+        std::numeric_limits<double>::max(), std::numeric_limits<double>::min(),
+        std::numeric_limits<double>::denorm_min(), -std::numeric_limits<double>::denorm_min(),
+        0x1p-1000, 0x1.fffffffffffffp-1, 0x1.fffffffffffffp-2, 0x1p-1, 0x1p-2, 0x1.8p-1,
+        static_cast<double>(0.1f), static_cast<double>(-3.14159f), 1e-22, 5e-23, 0.00049999999999999,
+    };
+    std::mt19937_64 gen(7);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::uniform_int_distribution<int> power(-30, 30);
+    for (int i = 0; i < 20000; ++i) xs.push_back(std::ldexp(unit(gen), power(gen)));
+    // Exact ties and their neighbours at several places: k / 2^j for small j.
+    for (int j = 1; j <= 12; ++j)
+        for (int k = -40; k <= 40; ++k) {
+            const double t = std::ldexp(static_cast<double>(2 * k + 1), -j);
+            xs.insert(xs.end(), {t, std::nextafter(t, 0.0), std::nextafter(t, 1e9)});
+        }
+    for (unsigned places = 0; places <= 25; ++places)
+        for (double x : xs) {
+            const double got = round(places, x), want = round_printed(places, x);
+            ASSERT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(want))
+                << "round(" << places << ", " << std::hexfloat << x << ") gave " << got << ", printed "
+                << want;
+        }
 }
 
 TEST(Numbers, RankOrdersByValueThenIndexWithNaNLast) {

@@ -237,6 +237,12 @@ TEST(Ch2Block, FailuresAndWhoTheyAreChargedTo) {
              return std::nullopt;
          },
          {1, 40}, {41, 42}, "forward", "\"logits\" has 3 numbers, expected 300: one per row of the table"},
+        {"short logits of each prefix's own length: the first prefix's is the block's",
+         [](std::string_view p, const Value& r) -> std::optional<Value> {
+             if (p == "forward") return Value{{"logits", std::vector<double>(r.at("tokens").size(), 0.5)}};
+             return std::nullopt;
+         },
+         {1, 40, 41, 42, 43}, {41, 42}, "forward", "\"logits\" has 1 numbers, expected 300: one per row of the table"},
         {"a narrow final norm reaching the kernel",
          [](std::string_view p, const Value& r) -> std::optional<Value> {
              if (p == "rmsnorm") return J(R"({"y":[1,2,3]})");

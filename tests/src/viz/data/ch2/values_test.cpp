@@ -48,6 +48,66 @@ TEST(Ch2Table, ReadsEveryRowInChunksOfFourThousand) {
     EXPECT_TRUE(bad.error().argv.empty());
 }
 
+// Reads side by side in waves of eight requests: a table past one wave is whole and in order, and
+// with two refused requests the first in id order is the one reported.
+TEST(Ch2Table, ReadsInWavesAndReportsTheFirstRefusedChunk) {
+    kolu_test::TempDir dir;
+    auto k = model_of_vocab(dir, 36001);
+    auto t = ch2::Table::read(*k, 36001).value();
+    ASSERT_EQ(t.rows.size(), 36001u);
+    ASSERT_EQ(t.norms.size(), 36001u);
+    for (uint32_t id : {0u, 3999u, 4000u, 31999u, 32000u, 35999u, 36000u}) {
+        EXPECT_EQ(t.rows[id], k->embed({id}).value().at(0)) << id;
+        EXPECT_EQ(t.norms[id], ch2::length(t.rows[id])) << id;
+    }
+    auto small = model_of_vocab(dir, 4001);
+    auto bad = ch2::Table::read(*small, 12000);  // ids 4001.. and 8000.. both refused
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().status, "kernel embed: token 4001 out of range: vocab size is 4001");
+}
+
+// A kept table's rows are refilled by the next read: whatever they held, however wide and however
+// many, the read gives exactly a fresh read's rows and lengths.
+TEST(Ch2Table, AKeptTableIsRefilledExactly) {
+    kolu_test::TempDir dir_a, dir_b;
+    auto wide = model_of_vocab(dir_a, 4001);
+    kolu_test::ModelSpec shape;  // rows of 8 values
+    shape.config = {8, 16, 1, 2, 1, 300, 3, true};
+    auto narrow_rows = kernel::Kernel::load(kolu_test::write_q4_file(dir_b.path() / "model.q4", shape).string(),
+                                            std::nullopt)
+                           .value();
+    const auto fresh = ch2::Table::read(*narrow_rows, 300).value();
+    struct Case {
+        const char* name;
+        size_t kept_rows, kept_width;
+        float fill;
+    };
+    const Case cases[] = {
+        {"more and wider rows", 4001, 12, std::numeric_limits<float>::quiet_NaN()},
+        {"fewer and narrower rows", 5, 3, -0.0f},
+        {"as many rows, empty", 300, 0, 0.0f},
+    };
+    for (const auto& c : cases) {
+        ch2::Table old;
+        old.rows.assign(c.kept_rows, std::vector<float>(c.kept_width, c.fill));
+        old.norms.assign(c.kept_rows, 7.0);
+        ch2::Table::keep(std::move(old));
+        auto t = ch2::Table::read(*narrow_rows, 300).value();
+        ASSERT_EQ(t.rows.size(), fresh.rows.size()) << c.name;
+        for (size_t i = 0; i < t.rows.size(); ++i) {
+            ASSERT_EQ(t.rows[i].size(), 8u) << c.name << " row " << i;
+            ASSERT_EQ(std::memcmp(t.rows[i].data(), fresh.rows[i].data(), 8 * sizeof(float)), 0) << c.name << " row " << i;
+        }
+        EXPECT_EQ(t.norms, fresh.norms) << c.name;
+        ch2::Table::keep(std::move(t));
+    }
+    // A kept table of another model's width serves a read of the first model too.
+    auto t = ch2::Table::read(*wide, 4001).value();
+    ASSERT_EQ(t.rows.size(), 4001u);
+    EXPECT_EQ(t.rows[4000], wide->embed({4000}).value().at(0));
+    EXPECT_EQ(t.rows[17].size(), 4u);
+}
+
 TEST(Ch2Table, LengthsAndUnitRows) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     EXPECT_TRUE(std::signbit(ch2::length({})));  // -0.0
