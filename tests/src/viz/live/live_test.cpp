@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <regex>
 
 #include "support/fast_participant.hpp"
 #include "support/kernel_world.hpp"
@@ -92,8 +93,11 @@ TEST(Live, ProgressLinesAndFailureText) {
     w.block("p", "logits");
     auto lines = w.lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "  prompt \u00b7 1 calls \u00b7 0.0 s");
-    EXPECT_EQ(lines[1], "  logits \u00b7 2 calls \u00b7 0.0 s");
+    // The seconds are the block's wall time, which a loaded machine stretches: only their form is
+    // fixed.
+    const std::regex seconds(" \u00b7 [0-9]+\\.[0-9] s$");
+    EXPECT_EQ(std::regex_replace(lines[0], seconds, " \u00b7 S"), "  prompt \u00b7 1 calls \u00b7 S");
+    EXPECT_EQ(std::regex_replace(lines[1], seconds, " \u00b7 S"), "  logits \u00b7 2 calls \u00b7 S");
     const std::pair<const char*, const char*> cases[] = {
         {"", "softmax \u2014 failed"},
         {"one\r\ntwo", "softmax \u2014 one"},
