@@ -41,60 +41,66 @@ struct Pow10Table {
     u128 g[kMaxE - kMinE + 1];
 };
 
-// The top 128 bits of x / 2^shift (shift may be negative), x as 32-bit limbs, low first.
-u128 bits_from(const std::vector<uint32_t>& x, int shift) {
+// The 32 bits of x from bit `at` up (at may be negative: zeros below bit 0), x as 32-bit limbs,
+// low first.
+constexpr uint32_t word_at(const std::vector<uint32_t>& x, int at) {
+    const int q = at >= 0 ? at / 32 : -((31 - at) / 32);  // floor(at / 32)
+    const int r = at - 32 * q;
+    auto limb = [&](int i) -> uint64_t { return i >= 0 && i < static_cast<int>(x.size()) ? x[i] : 0; };
+    return static_cast<uint32_t>((limb(q + 1) << 32 | limb(q)) >> r);
+}
+
+// The top 128 bits of x / 2^shift (shift may be negative).
+constexpr u128 bits_from(const std::vector<uint32_t>& x, int shift) {
     u128 r = 0;
-    for (int b = 127; b >= 0; --b) {
-        const int at = b + shift;
-        const bool bit = at >= 0 && at < 32 * static_cast<int>(x.size()) && ((x[at / 32] >> (at % 32)) & 1);
-        r = r << 1 | static_cast<u128>(bit);
-    }
+    for (int b = 96; b >= 0; b -= 32) r = r << 32 | word_at(x, b + shift);
     return r;
 }
 
-int bit_length(const std::vector<uint32_t>& x) {
+constexpr int bit_length(const std::vector<uint32_t>& x) {
     for (size_t i = x.size(); i-- > 0;)
         if (x[i] != 0) return static_cast<int>(32 * i) + 32 - __builtin_clz(x[i]);
     return 0;
 }
 
-// Built once with exact integer arithmetic: 5^e by repeated multiplication; for 10^-m,
+// Built by the compiler with exact integer arithmetic: 5^e by repeated multiplication; for 10^-m,
 // floor(2^1024 / 5^m) by repeated division by 5 (floors of floors are the floor of the quotient).
-const Pow10Table& pow10_table() {
-    static const Pow10Table table = [] {
-        Pow10Table t{};
-        std::vector<uint32_t> p = {1};
-        int len5[kMaxE + 1];
-        for (int e = 0; e <= kMaxE; ++e) {
-            if (e > 0) {
-                uint64_t carry = 0;
-                for (auto& limb : p) {
-                    const uint64_t v = uint64_t{limb} * 5 + carry;
-                    limb = static_cast<uint32_t>(v);
-                    carry = v >> 32;
-                }
-                if (carry) p.push_back(static_cast<uint32_t>(carry));
+constexpr Pow10Table build_pow10_table() {
+    Pow10Table t{};
+    std::vector<uint32_t> p = {1};
+    int len5[kMaxE + 1]{};
+    for (int e = 0; e <= kMaxE; ++e) {
+        if (e > 0) {
+            uint64_t carry = 0;
+            for (auto& limb : p) {
+                const uint64_t v = uint64_t{limb} * 5 + carry;
+                limb = static_cast<uint32_t>(v);
+                carry = v >> 32;
             }
-            len5[e] = bit_length(p);
-            t.g[e - kMinE] = bits_from(p, len5[e] - 128) + 1;
+            if (carry) p.push_back(static_cast<uint32_t>(carry));
         }
-        std::vector<uint32_t> x(33, 0);
-        x[32] = 1;  // 2^1024
-        for (int m = 1; m <= -kMinE; ++m) {
-            uint64_t rem = 0;
-            for (size_t i = x.size(); i-- > 0;) {
-                const uint64_t v = rem << 32 | x[i];
-                x[i] = static_cast<uint32_t>(v / 5);
-                rem = v % 5;
-            }
-            // floor(2^(127 + L - m) / 5^m) with L = bit length of 10^m.
-            const int len10 = len5[m] + m;
-            t.g[-m - kMinE] = bits_from(x, 1024 - (127 + len10 - m)) + 1;
+        len5[e] = bit_length(p);
+        t.g[e - kMinE] = bits_from(p, len5[e] - 128) + 1;
+    }
+    std::vector<uint32_t> x(33, 0);
+    x[32] = 1;  // 2^1024
+    for (int m = 1; m <= -kMinE; ++m) {
+        uint64_t rem = 0;
+        for (size_t i = x.size(); i-- > 0;) {
+            const uint64_t v = rem << 32 | x[i];
+            x[i] = static_cast<uint32_t>(v / 5);
+            rem = v % 5;
         }
-        return t;
-    }();
-    return table;
+        // floor(2^(127 + L - m) / 5^m) with L = bit length of 10^m.
+        const int len10 = len5[m] + m;
+        t.g[-m - kMinE] = bits_from(x, 1024 - (127 + len10 - m)) + 1;
+    }
+    return t;
 }
+
+constexpr Pow10Table kPow10Table = build_pow10_table();
+
+const Pow10Table& pow10_table() { return kPow10Table; }
 
 // floor(g x cp / 2^128), its lowest bit set when the bits just below are not all zero.
 inline uint64_t round_to_odd(u128 g, uint64_t cp) {
