@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <atomic>
+#include <bit>
 #include <cfloat>
 #include <cstdio>
 #include <cstdlib>
@@ -270,10 +270,6 @@ double reprint(const char* format, int precision, double x) {
     double y = std::strtod(buf.c_str(), &end);
     return end == buf.c_str() ? x : y;
 }
-
-}  // namespace
-
-namespace {
 
 // x rounded to `places` decimals without text, when that is exact: x = m * 2^e, so
 // x * 10^p = m * 5^p * 2^(e + p) is an integer product scaled by a power of two, whose nearest
