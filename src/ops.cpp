@@ -50,7 +50,10 @@ State::State(qent_core::checkpoint::Checkpoint checkpoint, qent_core::quant::Pen
     : checkpoint_(std::move(checkpoint)), digest_(std::move(digest)), tokenizer_path_(std::move(tokenizer_path)) {}
 
 const std::string& State::weights_sha256() const {
-    std::call_once(sha256_once_, [this] { weights_sha256_ = qent_core::quant::sha256_hex(digest_.get()); });
+    std::call_once(sha256_once_, [this] {
+        weights_sha256_ = qent_core::quant::sha256_hex(digest_.get());
+        sha256_known_.store(true, std::memory_order_release);
+    });
     return weights_sha256_;
 }
 

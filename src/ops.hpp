@@ -1,5 +1,6 @@
 #pragma once
 // The kernel protocol: one JSON request text in, one response out, against a loaded model.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -34,6 +35,8 @@ public:
 
     const qent_core::checkpoint::Checkpoint& checkpoint() const { return checkpoint_; }
     const std::string& weights_sha256() const;
+    // Whether weights_sha256() has been answered (it never waits).
+    bool weights_sha256_known() const { return sha256_known_.load(std::memory_order_acquire); }
     const std::optional<std::string>& tokenizer_path() const { return tokenizer_path_; }
     // Loads the encoder on the first call; every call gets the same encoder or the same error.
     const qent_core::Result<qent_core::encode::Encoder>& encoder() const;
@@ -43,6 +46,7 @@ private:
     qent_core::quant::PendingDigest digest_;
     mutable std::once_flag sha256_once_;
     mutable std::string weights_sha256_;
+    mutable std::atomic<bool> sha256_known_{false};
     std::optional<std::string> tokenizer_path_;
     mutable std::once_flag encoder_once_;
     mutable std::optional<qent_core::Result<qent_core::encode::Encoder>> encoder_;

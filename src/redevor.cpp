@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -23,14 +24,16 @@ namespace {
 // Buffered lines from a descriptor; a line keeps its line feed (the last one may lack it).
 class LineReader {
 public:
-    explicit LineReader(int fd) : fd_(fd), buf_(1 << 16) {}
+    // The buffer is left uninitialised: zeroing it would fault in all its pages before the first
+    // answer, where read() touches only those it fills.
+    explicit LineReader(int fd) : fd_(fd), buf_(new char[kSize]) {}
     // False at end of input; `error` is set (errno) when reading failed.
     bool next(std::string& line, int& error) {
         line.clear();
         error = 0;
         for (;;) {
             if (pos_ < end_) {
-                const char* start = buf_.data() + pos_;
+                const char* start = buf_.get() + pos_;
                 const void* nl = std::memchr(start, '\n', end_ - pos_);
                 size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) + 1
                                  : end_ - pos_;
@@ -38,7 +41,7 @@ public:
                 pos_ += take;
                 if (nl) return true;
             }
-            ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+            ssize_t n = ::read(fd_, buf_.get(), kSize);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 error = errno;
@@ -51,8 +54,9 @@ public:
     }
 
 private:
+    static constexpr size_t kSize = size_t(1) << 16;
     int fd_;
-    std::vector<char> buf_;
+    std::unique_ptr<char[]> buf_;
     size_t pos_ = 0, end_ = 0;
 };
 
@@ -102,8 +106,9 @@ int redevor(const std::vector<std::string>& args) {
 
     ops::State state(std::move(m.checkpoint), std::move(m.digest), tokenizer_here());
     // The notice names the file's digest, which may still be computing: it is written as soon as
-    // the digest is known, and requests are answered meanwhile (only "config" needs it). Nothing
-    // else is written to standard error before it.
+    // the digest is known, and requests are answered meanwhile (only "config" needs it; no answer
+    // is written after the digest's before the notice). Nothing else is written to standard error
+    // before it.
     Notice notice("redevor: loaded " + m.path + " (" + std::to_string(m.size) + " bytes, sha256 ", state);
 
     // A vector answer can be a few hundred kilobytes: a roomier output pipe takes it in one write
@@ -123,6 +128,9 @@ int redevor(const std::vector<std::string>& args) {
         out.clear();
         ops::write_text(out, ops::handle_line(state, line));
         out += '\n';
+        // Once the digest is known the notice is on its way: it goes out before this answer, so
+        // that whoever reads both streams sees it ahead of everything that follows.
+        if (state.weights_sha256_known()) notice.wait();
         std::string why;
         switch (cli::write_all(1, out, &why)) {
             case cli::Write::Ok: break;

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <tuple>
 
 // The plain SHA-256 interface: the same hardware-accelerated code as EVP's, without EVP's first-use
@@ -16,6 +15,7 @@
 #include "fatal.hpp"
 #include "qent_core/quant.hpp"
 #include "qent_core/text.hpp"
+#include "qent_core/thread.hpp"
 
 namespace qent_core::quant {
 
@@ -58,6 +58,9 @@ std::string f32s_le(const float* values, size_t n) {
 // copies both out under the lock and hashes outside it, holding its own reference to the buffer,
 // so a reader that moves to a larger buffer never frees bytes still being hashed. Bytes below a
 // published length are never written again, in either buffer.
+// A finished hash keeps its reference until the first get() (or until the job is dropped): letting
+// go of a mapped file takes a fraction of a millisecond, which would otherwise fall on the loader
+// whenever the hash ends before the unpacking.
 struct PendingDigest::Job {
     std::mutex lock;
     std::condition_variable more;
@@ -73,7 +76,7 @@ struct PendingDigest::Job {
     Digest digest{};
 
     std::mutex joining;
-    std::thread thread;
+    threads::Thread thread;
 
     bool begun = false;
 
@@ -119,6 +122,7 @@ struct PendingDigest::Job {
             }
         }
         end(complete);
+        if (complete) return;  // the bytes are let go by the first get()
         std::lock_guard<std::mutex> held(lock);
         bytes.reset();
     }
@@ -144,7 +148,7 @@ PendingDigest PendingDigest::streaming() {
     PendingDigest p;
     p.job_ = std::make_unique<Job>();
     try {
-        p.job_->thread = std::thread([job = p.job_.get()] { job->run(); });
+        p.job_->thread = threads::Thread([job = p.job_.get()] { job->run(); });
     } catch (const std::system_error&) {
         p.job_->on_caller = true;
         p.job_->begin();
@@ -182,6 +186,25 @@ void PendingDigest::seal() {
     job.more.notify_one();
 }
 
+PendingDigest PendingDigest::of(std::shared_ptr<const uint8_t[]> bytes, size_t len) {
+    PendingDigest p;
+    p.job_ = std::make_unique<Job>();
+    Job& job = *p.job_;
+    job.bytes = std::move(bytes);
+    job.offered = len;
+    job.sealed = true;
+    try {
+        job.thread = threads::Thread([j = &job] { j->run(); });
+    } catch (const std::system_error&) {
+        job.on_caller = true;
+        job.begin();
+        job.hash_to(job.bytes.get(), len);
+        job.end(true);
+        job.bytes.reset();
+    }
+    return p;
+}
+
 PendingDigest PendingDigest::ready(const Digest& d) {
     PendingDigest p;
     p.job_ = std::make_unique<Job>();
@@ -211,6 +234,11 @@ const Digest& PendingDigest::get() const {
         if (!job_->sealed) detail::fatal("no digest yet: the loader has not sealed its bytes");
     }
     job_->finish();
+    std::shared_ptr<const uint8_t[]> done;
+    {
+        std::lock_guard<std::mutex> held(job_->lock);
+        done = std::move(job_->bytes);
+    }
     return job_->digest;
 }
 

@@ -8,22 +8,20 @@
 // the product with x rounded, then added (separate multiply and add, never fused).
 #include <algorithm>
 #include <cstring>
-#include <functional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <immintrin.h>
 
 #include "qent_core/cpu.hpp"
 #include "qent_core/q4.hpp"
+#include "qent_core/thread.hpp"
 
 namespace qent_core::q4 {
 
 size_t product_threads(size_t blocks, size_t work_per_block) {
     // Below about four million multiply-adds a thread the start of one costs more than it saves.
     constexpr size_t kMinWork = size_t{1} << 22, kMaxThreads = 8;
-    const size_t hw = std::max<size_t>(1, std::thread::hardware_concurrency());
+    const size_t hw = threads::processors();
     const size_t total = blocks * work_per_block;
     return std::max<size_t>(1, std::min({hw, kMaxThreads, blocks, total / kMinWork}));
 }
@@ -187,19 +185,13 @@ __attribute__((target("avx2"))) void matmul_f64_avx2(const Matrix& w, const floa
     // large product is shared out by blocks.
     const size_t threads = product_threads(w.blocks(), w.cols() * kBlockRows * count);
     if (threads <= 1) return f64_blocks(w, 0, w.blocks(), xd.data(), outs, count);
-    std::vector<std::thread> pool;
-    pool.reserve(threads - 1);
     const size_t per = (w.blocks() + threads - 1) / threads;
-    for (size_t t = 1; t < threads; ++t) {
-        const size_t b0 = std::min(w.blocks(), t * per), b1 = std::min(w.blocks(), b0 + per);
-        try {
-            pool.emplace_back(f64_blocks, std::cref(w), b0, b1, xd.data(), outs, count);
-        } catch (const std::system_error&) {
-            f64_blocks(w, b0, b1, xd.data(), outs, count);  // no thread to spare: do it here
-        }
-    }
+    threads::Team helpers(threads - 1, [&](size_t t) {
+        const size_t b0 = std::min(w.blocks(), (t + 1) * per), b1 = std::min(w.blocks(), b0 + per);
+        f64_blocks(w, b0, b1, xd.data(), outs, count);
+    });
     f64_blocks(w, 0, std::min(w.blocks(), per), xd.data(), outs, count);
-    for (auto& t : pool) t.join();
+    helpers.join();
 }
 
 }  // namespace simd

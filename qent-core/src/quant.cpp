@@ -368,9 +368,7 @@ std::optional<Result<Loaded, Error>> load_mapped(const std::string& path) {
     auto mapped = MappedFile::map(opened->get(), size_t(before.st_size));
     if (!mapped) return std::nullopt;
     const std::shared_ptr<const uint8_t[]> bytes(mapped, mapped->data());
-    PendingDigest digest = PendingDigest::streaming();
-    digest.offer(bytes, mapped->size());
-    digest.seal();
+    PendingDigest digest = PendingDigest::of(bytes, mapped->size());
     auto loaded = assemble(bytes, mapped->size(), nullptr, std::move(digest));
     struct stat after{};
     if (mapped->torn() || ::fstat(opened->get(), &after) != 0 || after.st_size != before.st_size) return std::nullopt;

@@ -7,12 +7,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "qent_core/q4.hpp"
 #include "qent_core/quant.hpp"
 #include "qent_core/result.hpp"
+#include "qent_core/thread.hpp"
 
 namespace qent_core::quant {
 
@@ -49,7 +49,7 @@ public:
     Unpacker(const Unpacker&) = delete;
     Unpacker& operator=(const Unpacker&) = delete;
 
-    // Starts up to `threads` helper threads (fewer when the system has none to give).
+    // Puts `threads` helpers from the thread pool to work; finish() does what none has taken up.
     void start(size_t threads);
     // The file's first `len` bytes are final.
     void arrived(size_t len);
@@ -60,17 +60,23 @@ public:
     std::vector<q4::Matrix> take_matrices();
 
 private:
-    struct Block {
+    // A block of rows: block `block` of section `section`.
+    struct Place {
         size_t section, block;
-        size_t ready;  // the file's length once the block's bytes have all arrived
     };
     void work();
+    void populate(size_t chunk);
+    size_t chunk_to_help();
+    void unpack_chunk(size_t chunk, std::vector<float>& scratch);
 
     std::shared_ptr<const uint8_t[]> file_;
     std::vector<Section> sections_;
     std::vector<q4::Matrix> matrices_;
-    std::vector<Block> blocks_;   // file order
-    std::vector<size_t> chunks_;  // where each chunk's blocks start in blocks_, then blocks_.size()
+    std::vector<size_t> first_;   // the file-order number of each section's first block, then their count
+    std::vector<Place> chunks_;   // where each chunk starts, then the end: {sections_.size(), 0}
+    std::vector<size_t> chunk_first_;  // the file-order number of each chunk's first block, then their count
+    std::unique_ptr<std::atomic<size_t>[]> taken_;    // per chunk: blocks taken so far (may overshoot)
+    std::unique_ptr<std::atomic<bool>[]> populated_;  // per chunk: its storage is faulted in
     std::atomic<size_t> next_{0};  // the next chunk to take
     std::atomic<size_t> available_{0};
     std::atomic<bool> abandoned_{false};
@@ -79,7 +85,7 @@ private:
     std::mutex failed_lock_;
     std::atomic<size_t> first_bad_{SIZE_MAX};  // the earliest block known to hold a bad scale
     std::optional<Error> failed_;              // its error (under failed_lock_)
-    std::vector<std::thread> threads_;
+    std::unique_ptr<threads::Team> helpers_;
 };
 
 // How many threads (the caller's included) are worth unpacking these sections.

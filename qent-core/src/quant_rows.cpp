@@ -5,7 +5,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include <immintrin.h>
@@ -301,34 +300,38 @@ Unpacker::Unpacker(std::shared_ptr<const uint8_t[]> file, std::vector<Section> s
                    std::vector<q4::Matrix> matrices)
     : file_(std::move(file)), sections_(std::move(sections)), matrices_(std::move(matrices)) {
     if (matrices_.size() != sections_.size()) detail::fatal("one matrix per section is needed");
+    first_.reserve(sections_.size() + 1);
     uintptr_t last_page = 0;
+    size_t total = 0;
     for (size_t i = 0; i < sections_.size(); ++i) {
-        const Section& s = sections_[i];
-        const size_t blocks = (s.rows + q4::kBlockRows - 1) / q4::kBlockRows;
+        first_.push_back(total);
+        const size_t blocks = matrices_[i].blocks();
         for (size_t b = 0; b < blocks; ++b) {
-            blocks_.push_back({i, b, block_end(s, b)});
             // A thread takes a chunk at a time: the blocks whose bytes land in one huge page of
-            // the matrices' storage, which it faults in with one call before filling it. Threads
-            // filling neighbouring blocks would fault the same fresh page together; on small pages
-            // they would queue on the lock of its page table.
+            // the matrices' storage, which it faults in with one call before filling it (others
+            // may then help with its blocks). Threads filling neighbouring blocks would fault the
+            // same fresh page together; on small pages they would queue on the lock of its page
+            // table.
             const uintptr_t page = reinterpret_cast<uintptr_t>(matrices_[i].block_bytes(b)) / pages::kHugePage;
-            if (blocks_.size() == 1 || page != last_page) chunks_.push_back(blocks_.size() - 1);
+            if (total + b == 0 || page != last_page) {
+                chunks_.push_back({i, b});
+                chunk_first_.push_back(total + b);
+            }
             last_page = page;
         }
+        total += blocks;
     }
-    chunks_.push_back(blocks_.size());
+    first_.push_back(total);
+    chunks_.push_back({sections_.size(), 0});
+    chunk_first_.push_back(total);
+    taken_ = std::make_unique<std::atomic<size_t>[]>(chunks_.size());
+    populated_ = std::make_unique<std::atomic<bool>[]>(chunks_.size());
 }
 
 Unpacker::~Unpacker() { abandon(); }
 
 void Unpacker::start(size_t threads) {
-    for (size_t k = 0; k < threads; ++k) {
-        try {
-            threads_.emplace_back([this] { work(); });
-        } catch (const std::system_error&) {
-            break;  // the calling thread does the rest in finish()
-        }
-    }
+    if (threads > 0 && !helpers_) helpers_ = std::make_unique<threads::Team>(threads, [this](size_t) { work(); });
 }
 
 void Unpacker::arrived(size_t len) {
@@ -345,62 +348,95 @@ void Unpacker::abandon() {
         abandoned_.store(true);
     }
     more_.notify_all();
-    for (auto& t : threads_)
-        if (t.joinable()) t.join();
-    threads_.clear();
+    if (helpers_) helpers_->join();
 }
 
 Status<Error> Unpacker::finish() {
     arrived(SIZE_MAX);
     work();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
+    if (helpers_) helpers_->join();
     if (failed_) return err(std::move(*failed_));
     return Unit{};
 }
 
 std::vector<q4::Matrix> Unpacker::take_matrices() { return std::move(matrices_); }
 
-// Takes the next chunk of blocks in file order until none is left. A block after one already known
-// to hold a bad scale is skipped; every block before it is still unpacked, so the earliest bad block
-// is always found, whichever thread meets it.
+// Takes the next chunk in file order, faults its storage in and unpacks its blocks, until none is
+// left; then helps with the blocks of chunks others have faulted in, so that the last chunks are
+// shared out rather than left to whoever took them. A block after one already known to hold a bad
+// scale is skipped; every block before it is still unpacked, so the earliest bad block is always
+// found, whichever thread meets it.
 void Unpacker::work() {
     std::vector<float> scratch;
+    const size_t n = chunks_.size() - 1;
     for (;;) {
-        const size_t c = next_.fetch_add(1, std::memory_order_relaxed);
-        if (c + 1 >= chunks_.size()) return;
-        {
-            // The chunk's fresh storage, faulted in at once rather than page by page when it is
-            // not on a huge page.
-            const Block& first = blocks_[chunks_[c]];
-            const Block& last = blocks_[chunks_[c + 1] - 1];
-            uint8_t* from = matrices_[first.section].filling_bytes(first.block);
-            uint8_t* to = matrices_[last.section].filling_bytes(last.block) +
-                          sections_[last.section].cols / 2 * q4::kBlockRows;
-            pages::populate_for_writing(from, size_t(to - from));
+        if (abandoned_.load()) return;
+        size_t c = next_.fetch_add(1, std::memory_order_relaxed);
+        if (c < n) {
+            populate(c);
+            populated_[c].store(true, std::memory_order_release);
+        } else if ((c = chunk_to_help()) == n) {
+            return;
         }
-        for (size_t k = chunks_[c]; k < chunks_[c + 1]; ++k) {
-            const Block& blk = blocks_[k];
-            if (available_.load(std::memory_order_acquire) < blk.ready) {
-                std::unique_lock<std::mutex> held(lock_);
-                more_.wait(held, [&] { return abandoned_.load() || available_.load() >= blk.ready; });
-            }
-            if (abandoned_.load()) return;
-            if (k > first_bad_.load(std::memory_order_relaxed)) break;
-            const Section& s = sections_[blk.section];
-            q4::Matrix& m = matrices_[blk.section];
-            if (unpack_block(file_.get(), s, blk.block, m)) continue;
-            // The row-by-row form names the block's first bad scale.
-            const size_t r0 = blk.block * q4::kBlockRows;
-            auto st = unpack_rows(file_.get(), s, r0, std::min(s.rows, r0 + q4::kBlockRows), m, scratch);
-            if (st) continue;  // not reached: the two forms judge scales alike
-            std::lock_guard<std::mutex> held(failed_lock_);
-            if (k < first_bad_.load()) {
-                first_bad_.store(k);
-                failed_ = std::move(st).error();
-            }
-            break;
+        unpack_chunk(c, scratch);
+    }
+}
+
+// The chunk's fresh storage, faulted in at once rather than page by page when it is not on a huge
+// page. Its last block is the one before the next chunk's first.
+void Unpacker::populate(size_t c) {
+    const Place begin = chunks_[c], end = chunks_[c + 1];
+    const Place last = end.block > 0 ? Place{end.section, end.block - 1}
+                                     : Place{end.section - 1, matrices_[end.section - 1].blocks() - 1};
+    uint8_t* from = matrices_[begin.section].filling_bytes(begin.block);
+    uint8_t* to = matrices_[last.section].filling_bytes(last.block) + sections_[last.section].cols / 2 * q4::kBlockRows;
+    pages::populate_for_writing(from, size_t(to - from));
+}
+
+// A chunk with blocks left whose storage is in; waits while the only such chunks are still being
+// faulted in; chunks_.size() - 1 once every block has been taken.
+size_t Unpacker::chunk_to_help() {
+    const size_t n = chunks_.size() - 1;
+    for (;;) {
+        bool faulting = false;
+        for (size_t c = 0; c < n; ++c) {
+            if (taken_[c].load(std::memory_order_relaxed) >= chunk_first_[c + 1] - chunk_first_[c]) continue;
+            if (populated_[c].load(std::memory_order_acquire)) return c;
+            faulting = true;
         }
+        if (!faulting || abandoned_.load()) return n;
+        std::this_thread::yield();
+    }
+}
+
+void Unpacker::unpack_chunk(size_t c, std::vector<float>& scratch) {
+    const size_t first = chunk_first_[c], count = chunk_first_[c + 1] - first;
+    for (;;) {
+        const size_t j = taken_[c].fetch_add(1, std::memory_order_relaxed);
+        if (j >= count) return;
+        const size_t k = first + j;
+        const size_t section = size_t(std::upper_bound(first_.begin(), first_.end(), k) - first_.begin()) - 1;
+        const size_t b = k - first_[section];
+        const Section& s = sections_[section];
+        const size_t ready = block_end(s, b);
+        if (available_.load(std::memory_order_acquire) < ready) {
+            std::unique_lock<std::mutex> held(lock_);
+            more_.wait(held, [&] { return abandoned_.load() || available_.load() >= ready; });
+        }
+        if (abandoned_.load()) return;
+        if (k > first_bad_.load(std::memory_order_relaxed)) return;
+        q4::Matrix& m = matrices_[section];
+        if (unpack_block(file_.get(), s, b, m)) continue;
+        // The row-by-row form names the block's first bad scale.
+        const size_t r0 = b * q4::kBlockRows;
+        auto st = unpack_rows(file_.get(), s, r0, std::min(s.rows, r0 + q4::kBlockRows), m, scratch);
+        if (st) continue;  // not reached: the two forms judge scales alike
+        std::lock_guard<std::mutex> held(failed_lock_);
+        if (k < first_bad_.load()) {
+            first_bad_.store(k);
+            failed_ = std::move(st).error();
+        }
+        return;
     }
 }
 
@@ -410,7 +446,7 @@ size_t unpack_workers(const std::vector<Section>& sections) {
     constexpr size_t kMaxWorkers = 4;
     size_t values = 0;
     for (const auto& s : sections) values += s.rows * s.cols;
-    const size_t hw = std::max<size_t>(1, std::thread::hardware_concurrency());
+    const size_t hw = threads::processors();
     return std::clamp<size_t>(values / kValuesPerWorker, 1, std::min(kMaxWorkers, hw));
 }
 

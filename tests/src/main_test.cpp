@@ -230,6 +230,22 @@ TEST_F(Kernel, LineEndsBlankLinesAndBadBytes) {
                      "{\"ok\":true}\n{\"ok\":true}\n");
 }
 
+// The answer to "config" waits for the digest, and so does the notice: with both streams in one,
+// the notice comes first, whatever the threads' timing (a reader such as `init` prints its verdict
+// after the answers, and the notice must not land below it).
+TEST_F(Kernel, NoticeComesBeforeTheAnswersThatFollowTheDigest) {
+    auto o = opts("{\"op\":\"config\"}\n{\"op\":\"ping\"}\n");
+    for (int round = 0; round < 20; ++round) {
+        auto r = kolu_test::run({"/bin/sh", "-c", "exec \"$0\" redevor \"$1\" 2>&1", kolu_test::tool_path(),
+                                 model.path.string()},
+                                o);
+        ASSERT_EQ(r.status, 0) << r.out;
+        ASSERT_EQ(r.out.substr(0, notice().size()), notice()) << r.out;
+        EXPECT_NE(r.out.find("\"weights_sha256\":\"" + model.sha + "\"", notice().size()), std::string::npos);
+        EXPECT_EQ(r.out.substr(r.out.size() - 12), "{\"ok\":true}\n");
+    }
+}
+
 TEST_F(Kernel, EmptyInputEndsQuietly) {
     auto r = run_tool({"redevor", model.path.string()}, opts(""));
     EXPECT_EQ(r.status, 0);

@@ -26,6 +26,10 @@ public:
     // A digest of bytes still to come: the reader offer()s them as they arrive, then seal()s.
     // Hashed inline by offer() and seal() when no thread can start.
     static PendingDigest streaming();
+    // A digest of bytes all at hand, hashed by a thread of its own (inline when none can start). The
+    // thread is given them as it starts: nothing to hand over afterwards, which would make the
+    // caller wait on the thread's lock or wake it.
+    static PendingDigest of(std::shared_ptr<const uint8_t[]> bytes, size_t len);
     static PendingDigest ready(const Digest& d);
     PendingDigest(PendingDigest&&) noexcept;
     PendingDigest& operator=(PendingDigest&&) noexcept;
