@@ -1,5 +1,4 @@
-// libFuzzer harness: the weights loader on any file image (handed over as an in-memory file),
-// through the mapping and through reads.
+// libFuzzer harness: the weights loader on any file image (handed over as an in-memory file).
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -20,13 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
     auto loaded = qent_core::quant::load_q4(path);
-    // The reading path (used for files that cannot be mapped) judges every image alike.
-    auto read = qent_core::quant::load_q4_read(path);
     ::close(fd);
-    if (bool(loaded) != bool(read) || (!loaded && loaded.error().display() != read.error().display())) std::abort();
     if (loaded) {
-        // What the loader accepted must be readable: the first and last embedding rows.
-        const auto emb = loaded->checkpoint.tok_embeddings();
+        // What the loader accepted must be unpackable and readable: every matrix (each is unpacked
+        // as it is first asked for), and the first and last embedding rows.
+        const auto& cp = loaded->checkpoint;
+        for (size_t l = 0; l < cp.config().n_layers && l < 4; ++l)
+            for (const auto& t : {cp.wq(l), cp.wk(l), cp.wv(l), cp.wo(l), cp.w1(l), cp.w2(l), cp.w3(l)})
+                if (t.rows() > 0) (void)t.row(t.rows() - 1);
+        const auto emb = cp.tok_embeddings();
         volatile float sink = 0;
         for (size_t r : {size_t{0}, emb.rows() - 1})
             if (r < emb.rows())

@@ -20,7 +20,7 @@ std::string model_path(const std::optional<std::string>& arg = std::nullopt);
 struct OpenedModel {
     std::string path;
     qent_core::checkpoint::Checkpoint checkpoint;
-    qent_core::quant::PendingDigest digest;  // may still be computing: get() waits for it
+    qent_core::quant::PendingDigest digest;  // computed by its first get()
     uint64_t size = 0;  // bytes, from the file's metadata after the load
 };
 

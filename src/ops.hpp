@@ -27,7 +27,7 @@ class State {
 public:
     State(qent_core::checkpoint::Checkpoint checkpoint, const qent_core::quant::Digest& digest,
           std::optional<std::string> tokenizer_path);
-    // The digest may still be computing: it is waited for when first asked.
+    // The digest is computed when first asked for.
     State(qent_core::checkpoint::Checkpoint checkpoint, qent_core::quant::PendingDigest digest,
           std::optional<std::string> tokenizer_path);
     State(const State&) = delete;

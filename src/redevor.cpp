@@ -3,6 +3,7 @@
 #include "redevor.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,30 +61,46 @@ private:
     size_t pos_ = 0, end_ = 0;
 };
 
-// The startup notice, written by a thread of its own once the digest is known; wait() (or the
-// end of its scope) returns once it has been written.
+// The start-up notice. It names the file's digest, which is computed on first need: by a thread of
+// the notice's own, set off by start(). wait() (or the end of its scope) returns once the notice
+// has been written, setting it off first if need be.
 class Notice {
 public:
-    Notice(std::string head, const ops::State& state) {
-        auto write = [head = std::move(head), &state] {
-            cli::write_all(2, head + state.weights_sha256().substr(0, 12) + "\u2026)\n");
-        };
-        try {
-            thread_ = std::thread(write);
-        } catch (const std::system_error&) {
-            write();  // no thread to spare: written before the first answer, as it comes
-        }
-    }
+    Notice(std::string head, const ops::State& state) : head_(std::move(head)), state_(state) {}
     Notice(const Notice&) = delete;
     Notice& operator=(const Notice&) = delete;
     ~Notice() { wait(); }
+    void start() {
+        if (started_) return;
+        started_ = true;
+        try {
+            thread_ = std::thread([this] { write(); });
+        } catch (const std::system_error&) {
+            write();  // no thread to spare: written now
+        }
+    }
     void wait() {
+        start();
         if (thread_.joinable()) thread_.join();
     }
 
 private:
+    void write() const { cli::write_all(2, head_ + state_.weights_sha256().substr(0, 12) + "\u2026)\n"); }
+
+    std::string head_;
+    const ops::State& state_;
+    bool started_ = false;
     std::thread thread_;
 };
+
+// Whether reading `fd` would return at once (input, its end, or an error).
+bool input_waiting(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    int n;
+    do n = ::poll(&p, 1, 0);
+    while (n < 0 && errno == EINTR);
+    return n != 0;
+}
 
 }  // namespace
 
@@ -105,10 +122,10 @@ int redevor(const std::vector<std::string>& args) {
     OpenedModel& m = opened.value();
 
     ops::State state(std::move(m.checkpoint), std::move(m.digest), tokenizer_here());
-    // The notice names the file's digest, which may still be computing: it is written as soon as
-    // the digest is known, and requests are answered meanwhile (only "config" needs it; no answer
-    // is written after the digest's before the notice). Nothing else is written to standard error
-    // before it.
+    // The notice is set off once the first request has been answered, or as soon as the kernel
+    // would wait for one: a request already waiting is answered without paying for the digest
+    // (only "config" needs it). Nothing else is written to standard error before the notice, and
+    // no answer written once the digest is known precedes it.
     Notice notice("redevor: loaded " + m.path + " (" + std::to_string(m.size) + " bytes, sha256 ", state);
 
     // A vector answer can be a few hundred kilobytes: a roomier output pipe takes it in one write
@@ -118,6 +135,7 @@ int redevor(const std::vector<std::string>& args) {
     LineReader in(0);
     std::string raw, out;
     int read_error = 0;
+    if (!input_waiting(0)) notice.start();
     while (in.next(raw, read_error)) {
         if (!qent_core::text::is_valid_utf8(raw)) raw = qent_core::text::from_utf8_lossy(raw);
         std::string_view line = raw;
@@ -133,7 +151,7 @@ int redevor(const std::vector<std::string>& args) {
         if (state.weights_sha256_known()) notice.wait();
         std::string why;
         switch (cli::write_all(1, out, &why)) {
-            case cli::Write::Ok: break;
+            case cli::Write::Ok: notice.start(); break;
             case cli::Write::Closed: return 0;
             case cli::Write::Failed:
                 notice.wait();

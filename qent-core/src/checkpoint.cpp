@@ -176,7 +176,8 @@ std::vector<float> Tensor::values() const {
 }
 
 Result<Checkpoint, quant::Error> Checkpoint::from_quantized(const Config& c, FloatBuffer norms,
-                                                            std::vector<q4::Matrix> matrices, size_t logical_len) {
+                                                            std::vector<q4::Matrix> matrices, size_t logical_len,
+                                                            std::shared_ptr<const MatrixFiller> filler) {
     if (auto s = validate_config(c); !s) return err(std::move(s).error());
     if (auto s = check_len(c, logical_len); !s) return err(std::move(s).error());
     if (!c.shared_classifier)
@@ -192,6 +193,7 @@ Result<Checkpoint, quant::Error> Checkpoint::from_quantized(const Config& c, Flo
     cp.layout_ = *Layout::try_new(c);
     cp.data_ = std::move(norms);
     cp.matrices_ = std::move(matrices);
+    cp.filler_ = std::move(filler);
     cp.logical_len_ = logical_len;
     return cp;
 }
@@ -219,6 +221,12 @@ size_t kind_index(LayerKind k) {
 
 }  // namespace
 
+const q4::Matrix& Checkpoint::matrix(size_t index) const {
+    // The vector's elements are not const objects: the filler writes their values in place.
+    if (filler_) filler_->fill(const_cast<q4::Matrix*>(matrices_.data()), index);
+    return matrices_[index];
+}
+
 Tensor Checkpoint::tensor(const WeightName& name) const {
     const Config& c = config_;
     auto [rows, cols] = name.shape(c);
@@ -231,14 +239,14 @@ Tensor Checkpoint::tensor(const WeightName& name) const {
         const float* norms = data_.data();
         switch (name.kind) {
             case WeightName::Kind::TokEmbeddings:
-            case WeightName::Kind::Output: return Tensor(matrices_[0]);
+            case WeightName::Kind::Output: return Tensor(matrix(0));
             case WeightName::Kind::RmsFinal: return Tensor({norms + 2 * L * c.dim, c.dim}, 1, c.dim);
             case WeightName::Kind::Layer:
                 if (name.layer_kind == LayerKind::RmsAtt)
                     return Tensor({norms + name.layer * c.dim, c.dim}, 1, c.dim);
                 if (name.layer_kind == LayerKind::RmsFfn)
                     return Tensor({norms + (L + name.layer) * c.dim, c.dim}, 1, c.dim);
-                return Tensor(matrices_[1 + kind_index(name.layer_kind) * L + name.layer]);
+                return Tensor(matrix(1 + kind_index(name.layer_kind) * L + name.layer));
         }
     }
     size_t offset = 0;

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <optional>
 
@@ -249,24 +251,6 @@ std::shared_ptr<uint8_t[]> file_buffer(size_t cap) {
                                       [](uint8_t* p) { std::free(p); });
 }
 
-// An unpacker for a file whose first bytes (the header at least) are in `data`, when the file's
-// metadata size is the one the header promises and the file is large enough to be worth it.
-std::unique_ptr<Unpacker> start_unpacker(const std::shared_ptr<uint8_t[]>& data, size_t size) try {
-    if (size == 0) return nullptr;
-    auto layout = file_layout(data.get());
-    if (!layout || layout->size != size) return nullptr;
-    auto parts = layout->parts();
-    if (!parts) return nullptr;
-    const size_t workers = unpack_workers(parts->sections);
-    if (workers < 2) return nullptr;
-    auto u = std::make_unique<Unpacker>(data, std::move(parts->sections),
-                                        q4::Matrix::in_one_allocation(parts->shapes()));
-    u->start(workers - 1);
-    return u;
-} catch (const std::bad_alloc&) {
-    return nullptr;  // tried again after the read, where a failure has its place in the order
-}
-
 }  // namespace
 
 Result<uint32_t, Error> read_q4_group_size(const std::string& path) {
@@ -281,37 +265,30 @@ Result<uint32_t, Error> read_q4_group_size(const std::string& path) {
     return parse_header_prefix(head);
 }
 
-Result<FileBytes, Error> read_file(const std::string& path, const Arrived& arrived) {
-    // One read() of a cached file hands everything over at its very end; slices of this size let
-    // the digest and the unpacking start on the first while the rest is still being copied in.
-    constexpr size_t kReadSlice = size_t(256) << 10;
+Result<FileBytes, Error> read_file(const std::string& path) {
     auto opened = open_read(path);
     if (!opened) return err(std::move(opened).error());
     const Fd& fd = *opened;
     struct stat st{};
-    size_t size = 0, cap = 64 * 1024;
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        size = size_t(st.st_size);
-        cap = size + 1;  // one byte over, so that end of file is seen without growing the buffer
-    }
+    size_t cap = 64 * 1024;
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        cap = size_t(st.st_size) + 1;  // one byte over, so that end of file is seen without growing the buffer
     FileBytes f;
     try {
         f.data = file_buffer(cap);
         for (;;) {
             if (f.len == cap) {
-                // A file that is not regular, or grew since fstat. Whoever still reads the old
-                // buffer keeps its own reference to it.
+                // A file that is not regular, or grew since fstat.
                 size_t bigger = cap * 2;
                 std::shared_ptr<uint8_t[]> grown = file_buffer(bigger);
                 std::memcpy(grown.get(), f.data.get(), f.len);
                 f.data = std::move(grown);
                 cap = bigger;
             }
-            auto n = read_full(fd, f.data.get() + f.len, std::min(kReadSlice, cap - f.len));
+            auto n = read_full(fd, f.data.get() + f.len, cap - f.len);
             if (!n) return err(Error::os(n.error().code));
             if (*n == 0) break;  // end of file
             f.len += *n;
-            arrived(f.data, f.len, size);
         }
     } catch (const std::bad_alloc&) {
         return err(Error::os(ENOMEM));
@@ -321,10 +298,37 @@ Result<FileBytes, Error> read_file(const std::string& path, const Arrived& arriv
 
 namespace {
 
-// What the loader makes of a whole file's bytes: the checks in the file's order, the norms, and
-// every block unpacked (by `unpacker` when it was started while the bytes came in).
-Result<Loaded, Error> assemble(const std::shared_ptr<const uint8_t[]>& data, size_t len,
-                               std::unique_ptr<Unpacker> unpacker, PendingDigest digest) {
+// Fills a loaded checkpoint's matrices on first use, each from the bytes read (whose every scale
+// was checked by the load): a process that asks for a few matrices unpacks only those.
+class Unpacked final : public checkpoint::MatrixFiller {
+public:
+    Unpacked(std::shared_ptr<const uint8_t[]> file, std::vector<Section> sections)
+        : file_(std::move(file)), sections_(std::move(sections)), once_(sections_.size()) {}
+
+    void fill(q4::Matrix* matrices, size_t index) const override {
+        std::call_once(once_[index].flag, [&] {
+            Unpacker u(file_, {sections_[index]}, {&matrices[index]});
+            u.start(unpack_workers({sections_[index]}) - 1);
+            if (auto s = u.finish(); !s) detail::fatal("a scale checked by the load is bad now: " + s.error().display());
+            // Once every matrix is made, the bytes read are let go (the digest may still hold
+            // them): every other fill has ended before the count reached its end.
+            if (filled_.fetch_add(1, std::memory_order_acq_rel) + 1 == sections_.size()) file_.reset();
+        });
+    }
+
+private:
+    struct Once {
+        std::once_flag flag;
+    };
+    mutable std::shared_ptr<const uint8_t[]> file_;
+    std::vector<Section> sections_;
+    mutable std::vector<Once> once_;
+    mutable std::atomic<size_t> filled_{0};
+};
+
+// What the loader makes of a whole file's bytes: the checks in the file's order, the norms, and the
+// matrices to be unpacked on first use.
+Result<Loaded, Error> assemble(const std::shared_ptr<const uint8_t[]>& data, size_t len) {
     const uint8_t* b = data.get();
     if (len < header::kLen)
         return err(invalid_data("invalid elq4 file: expected at least 45 header bytes, got " + std::to_string(len)));
@@ -337,73 +341,30 @@ Result<Loaded, Error> assemble(const std::shared_ptr<const uint8_t[]>& data, siz
     if (!parts) return err(std::move(parts).error());
 
     checkpoint::FloatBuffer norms;
+    std::vector<q4::Matrix> matrices;
+    std::shared_ptr<const checkpoint::MatrixFiller> filler;
     try {
-        if (!unpacker) {
-            unpacker = std::make_unique<Unpacker>(data, parts->sections, q4::Matrix::in_one_allocation(parts->shapes()));
-            unpacker->arrived(len);
-            unpacker->start(unpack_workers(parts->sections) - 1);
-        }
+        matrices = q4::Matrix::in_one_allocation(parts->shapes());
         norms = checkpoint::FloatBuffer::uninitialized(layout->f32_count);
+        filler = std::make_shared<Unpacked>(data, parts->sections);
     } catch (const std::bad_alloc&) {
         return err(parts->out_of_memory());
     }
     for (size_t i = 0; i < layout->f32_count; ++i) norms[i] = f32_at(b + header::kLen + 4 * i);
-    if (auto s = unpacker->finish(); !s) return err(std::move(s).error());
+    if (auto s = check_scales(b, parts->sections); !s) return err(std::move(s).error());
 
-    auto cp = Checkpoint::from_quantized(layout->config, std::move(norms), unpacker->take_matrices(), parts->total);
+    auto cp = Checkpoint::from_quantized(layout->config, std::move(norms), std::move(matrices), parts->total,
+                                         std::move(filler));
     if (!cp) return err(std::move(cp).error());
-    return Loaded{std::move(cp).value(), std::move(digest)};
-}
-
-// A regular file through a read-only mapping of its page cache: nothing to copy, and every byte
-// there at once. Nothing (the reading path decides, and words any error) when the file is not
-// regular, cannot be mapped, or changed under the mapping (cut short, or of another size by the end).
-std::optional<Result<Loaded, Error>> load_mapped(const std::string& path) {
-    // Looked at before opening: opening a FIFO would take its writer from the reading path.
-    struct stat before{};
-    if (::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
-    auto opened = open_read(path);
-    if (!opened) return std::nullopt;
-    if (::fstat(opened->get(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_size <= 0) return std::nullopt;
-    auto mapped = MappedFile::map(opened->get(), size_t(before.st_size));
-    if (!mapped) return std::nullopt;
-    const std::shared_ptr<const uint8_t[]> bytes(mapped, mapped->data());
-    PendingDigest digest = PendingDigest::of(bytes, mapped->size());
-    auto loaded = assemble(bytes, mapped->size(), nullptr, std::move(digest));
-    struct stat after{};
-    if (mapped->torn() || ::fstat(opened->get(), &after) != 0 || after.st_size != before.st_size) return std::nullopt;
-    return loaded;
+    return Loaded{std::move(cp).value(), PendingDigest::of(data, len)};
 }
 
 }  // namespace
 
-// The file read into a buffer of its own, unpacked as its bytes come in.
-Result<Loaded, Error> load_q4_read(const std::string& path) {
-    // The hashing thread starts first, so that its start-up overlaps the opening and the first read.
-    PendingDigest digest = PendingDigest::streaming();
-    // Once the header has arrived and promises exactly the file's size, the sections are unpacked
-    // as their bytes come in. Whatever goes wrong on the way is found again, in its order, by the
-    // checks after the read.
-    std::unique_ptr<Unpacker> unpacker;
-    bool tried = false;
-    auto arrived = [&](const std::shared_ptr<uint8_t[]>& data, size_t len, size_t size) {
-        digest.offer(data, len);
-        if (!tried && len >= header::kLen) {
-            tried = true;
-            unpacker = start_unpacker(data, size);
-        }
-        if (unpacker) unpacker->arrived(len);
-        if (unpacker && len > size) unpacker.reset();  // grew: the size check will fail
-    };
-    auto read = read_file(path, arrived);
-    if (!read) return err(std::move(read).error());
-    digest.seal();
-    return assemble(read->data, read->len, std::move(unpacker), std::move(digest));
-}
-
 Result<Loaded, Error> load_q4(const std::string& path) {
-    if (auto mapped = load_mapped(path)) return std::move(*mapped);
-    return load_q4_read(path);
+    auto read = read_file(path);
+    if (!read) return err(std::move(read).error());
+    return assemble(read->data, read->len);
 }
 
 }  // namespace qent_core::quant

@@ -1,7 +1,6 @@
 #pragma once
 // What the loader's files share: the header's layout and the unpacking of the quantized sections.
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -37,27 +36,24 @@ inline constexpr size_t kLen = 45;
 
 Error invalid_data(std::string m);
 
-// Unpacks the blocks of the quantized sections into their matrices, every scale checked, in file
-// order on the calling thread and a few helpers, each block as soon as the bytes it is made from
-// have arrived: the loader hands the file over while it is still reading it. Of several bad
-// scales, the first in file order is the one reported, whatever the threads' timing.
+// Every scale of the sections, in file order: the first bad one is the error.
+Status<Error> check_scales(const uint8_t* file, const std::vector<Section>& sections);
+
+// Unpacks the blocks of quantized sections into their matrices, every scale checked, on the
+// calling thread and a few helpers. Of several bad scales, the first in file order is the one
+// reported, whatever the threads' timing.
 class Unpacker {
 public:
     // `matrices` holds one matrix per section, shaped for it.
-    Unpacker(std::shared_ptr<const uint8_t[]> file, std::vector<Section> sections, std::vector<q4::Matrix> matrices);
+    Unpacker(std::shared_ptr<const uint8_t[]> file, std::vector<Section> sections, std::vector<q4::Matrix*> matrices);
     ~Unpacker();
     Unpacker(const Unpacker&) = delete;
     Unpacker& operator=(const Unpacker&) = delete;
 
     // Puts `threads` helpers from the thread pool to work; finish() does what none has taken up.
     void start(size_t threads);
-    // The file's first `len` bytes are final.
-    void arrived(size_t len);
-    // The rest will not come: the helpers stop, and what was stored is not to be used.
-    void abandon();
-    // Every byte has arrived: the calling thread works until every block is done.
+    // The calling thread works until every block is done.
     Status<Error> finish();
-    std::vector<q4::Matrix> take_matrices();
 
 private:
     // A block of rows: block `block` of section `section`.
@@ -71,17 +67,14 @@ private:
 
     std::shared_ptr<const uint8_t[]> file_;
     std::vector<Section> sections_;
-    std::vector<q4::Matrix> matrices_;
+    std::vector<q4::Matrix*> matrices_;
     std::vector<size_t> first_;   // the file-order number of each section's first block, then their count
     std::vector<Place> chunks_;   // where each chunk starts, then the end: {sections_.size(), 0}
     std::vector<size_t> chunk_first_;  // the file-order number of each chunk's first block, then their count
     std::unique_ptr<std::atomic<size_t>[]> taken_;    // per chunk: blocks taken so far (may overshoot)
     std::unique_ptr<std::atomic<bool>[]> populated_;  // per chunk: its storage is faulted in
     std::atomic<size_t> next_{0};  // the next chunk to take
-    std::atomic<size_t> available_{0};
     std::atomic<bool> abandoned_{false};
-    std::mutex lock_;  // with more_: waiting for bytes
-    std::condition_variable more_;
     std::mutex failed_lock_;
     std::atomic<size_t> first_bad_{SIZE_MAX};  // the earliest block known to hold a bad scale
     std::optional<Error> failed_;              // its error (under failed_lock_)

@@ -131,6 +131,11 @@ void dequantize_row(const float* scales, const uint8_t* packed, size_t cols, siz
 
 namespace {
 
+Error bad_scale_error(size_t at, float v) {
+    return invalid_data("invalid elq4 scale at byte " + std::to_string(at) +
+                        ": expected a finite non-negative value, got " + text::display_f32(v));
+}
+
 // Rows [r0, r1) of one section into its matrix, row by row; `scratch` holds one row's scales. All
 // scales of a row are checked before the row is stored.
 Status<Error> unpack_rows(const uint8_t* file, const Section& s, size_t r0, size_t r1, q4::Matrix& m,
@@ -142,9 +147,7 @@ Status<Error> unpack_rows(const uint8_t* file, const Section& s, size_t r0, size
         for (size_t j = 0; j < groups; ++j) {
             size_t at = s.offset + (r * groups + j) * 2;
             float v = half_to_f32(uint16_t(file[at] | file[at + 1] << 8));
-            if (std::isnan(v) || std::isinf(v) || (v < 0.0f))
-                return err(invalid_data("invalid elq4 scale at byte " + std::to_string(at) +
-                                        ": expected a finite non-negative value, got " + text::display_f32(v)));
+            if (std::isnan(v) || std::isinf(v) || (v < 0.0f)) return err(bad_scale_error(at, v));
             scratch[j] = v;
         }
         m.set_row(r, packed_base + r * (s.cols / 2), scratch.data());
@@ -168,13 +171,6 @@ BlockSource block_source(const uint8_t* file, const Section& s, size_t b) {
     const size_t groups = s.cols / s.group, pairs = s.cols / 2, r0 = b * q4::kBlockRows;
     return {file + s.offset + r0 * groups * 2, file + s.offset + s.rows * groups * 2 + r0 * pairs,
             std::min(q4::kBlockRows, s.rows - r0), groups, pairs};
-}
-
-// Where the last byte a block is made from ends in the file: its last row's packed bytes (the
-// section's scales all come before its packed bytes).
-size_t block_end(const Section& s, size_t b) {
-    const size_t groups = s.cols / s.group, r1 = std::min(s.rows, (b + 1) * q4::kBlockRows);
-    return s.offset + s.rows * groups * 2 + r1 * (s.cols / 2);
 }
 
 // A 16 x 16 byte transpose: register i holds row i (column p in byte p) and ends up holding
@@ -289,6 +285,49 @@ __attribute__((target("avx2,f16c"))) bool unpack_block_avx2(const uint8_t* file,
 #undef QENT_TRANSPOSE_ROUNDS
 #undef QENT_TRANSPOSE_ROUND
 
+namespace simd {
+
+// The first bad half of n (n when none), 64 at a time.
+__attribute__((target("avx2"))) size_t first_bad_half_avx2(const uint8_t* p, size_t n) {
+    const __m256i inf = _mm256_set1_epi16(0x7c00), neg_zero = _mm256_set1_epi16(int16_t(0x8000));
+    size_t k = 0;
+    for (; k + 64 <= n; k += 64) {
+        __m256i bad = _mm256_setzero_si256();
+        for (size_t v = 0; v < 4; ++v) {
+            const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * (k + 16 * v)));
+            const __m256i at_least_inf = _mm256_cmpeq_epi16(_mm256_max_epu16(h, inf), h);
+            bad = _mm256_or_si256(bad, _mm256_andnot_si256(_mm256_cmpeq_epi16(h, neg_zero), at_least_inf));
+        }
+        if (!_mm256_testz_si256(bad, bad)) break;
+    }
+    for (; k < n; ++k)
+        if (bad_scale(half_at(p + 2 * k))) return k;
+    return n;
+}
+
+}  // namespace simd
+
+namespace {
+
+size_t first_bad_half(const uint8_t* p, size_t n) {
+    if (cpu::have_avx2()) return simd::first_bad_half_avx2(p, n);
+    for (size_t k = 0; k < n; ++k)
+        if (bad_scale(half_at(p + 2 * k))) return k;
+    return n;
+}
+
+}  // namespace
+
+Status<Error> check_scales(const uint8_t* file, const std::vector<Section>& sections) {
+    for (const Section& s : sections) {
+        const size_t n = s.rows * (s.cols / s.group), k = first_bad_half(file + s.offset, n);
+        if (k == n) continue;
+        const size_t at = s.offset + 2 * k;
+        return err(bad_scale_error(at, half_to_f32(half_at(file + at))));
+    }
+    return Unit{};
+}
+
 bool unpack_block(const uint8_t* file, const Section& s, size_t b, q4::Matrix& m) {
     if (cpu::have_avx2() && cpu::have_f16c()) return simd::unpack_block_avx2(file, s, b, m);
     return simd::unpack_block_sse2(file, s, b, m);
@@ -297,7 +336,7 @@ bool unpack_block(const uint8_t* file, const Section& s, size_t b, q4::Matrix& m
 // ---- Unpacker --------------------------------------------------------------------------------
 
 Unpacker::Unpacker(std::shared_ptr<const uint8_t[]> file, std::vector<Section> sections,
-                   std::vector<q4::Matrix> matrices)
+                   std::vector<q4::Matrix*> matrices)
     : file_(std::move(file)), sections_(std::move(sections)), matrices_(std::move(matrices)) {
     if (matrices_.size() != sections_.size()) detail::fatal("one matrix per section is needed");
     first_.reserve(sections_.size() + 1);
@@ -305,14 +344,14 @@ Unpacker::Unpacker(std::shared_ptr<const uint8_t[]> file, std::vector<Section> s
     size_t total = 0;
     for (size_t i = 0; i < sections_.size(); ++i) {
         first_.push_back(total);
-        const size_t blocks = matrices_[i].blocks();
+        const size_t blocks = matrices_[i]->blocks();
         for (size_t b = 0; b < blocks; ++b) {
             // A thread takes a chunk at a time: the blocks whose bytes land in one huge page of
             // the matrices' storage, which it faults in with one call before filling it (others
             // may then help with its blocks). Threads filling neighbouring blocks would fault the
             // same fresh page together; on small pages they would queue on the lock of its page
             // table.
-            const uintptr_t page = reinterpret_cast<uintptr_t>(matrices_[i].block_bytes(b)) / pages::kHugePage;
+            const uintptr_t page = reinterpret_cast<uintptr_t>(matrices_[i]->block_bytes(b)) / pages::kHugePage;
             if (total + b == 0 || page != last_page) {
                 chunks_.push_back({i, b});
                 chunk_first_.push_back(total + b);
@@ -328,38 +367,21 @@ Unpacker::Unpacker(std::shared_ptr<const uint8_t[]> file, std::vector<Section> s
     populated_ = std::make_unique<std::atomic<bool>[]>(chunks_.size());
 }
 
-Unpacker::~Unpacker() { abandon(); }
+Unpacker::~Unpacker() {
+    abandoned_.store(true);
+    if (helpers_) helpers_->join();
+}
 
 void Unpacker::start(size_t threads) {
     if (threads > 0 && !helpers_) helpers_ = std::make_unique<threads::Team>(threads, [this](size_t) { work(); });
 }
 
-void Unpacker::arrived(size_t len) {
-    {
-        std::lock_guard<std::mutex> held(lock_);
-        available_.store(len, std::memory_order_release);
-    }
-    more_.notify_all();
-}
-
-void Unpacker::abandon() {
-    {
-        std::lock_guard<std::mutex> held(lock_);
-        abandoned_.store(true);
-    }
-    more_.notify_all();
-    if (helpers_) helpers_->join();
-}
-
 Status<Error> Unpacker::finish() {
-    arrived(SIZE_MAX);
     work();
     if (helpers_) helpers_->join();
     if (failed_) return err(std::move(*failed_));
     return Unit{};
 }
-
-std::vector<q4::Matrix> Unpacker::take_matrices() { return std::move(matrices_); }
 
 // Takes the next chunk in file order, faults its storage in and unpacks its blocks, until none is
 // left; then helps with the blocks of chunks others have faulted in, so that the last chunks are
@@ -387,9 +409,9 @@ void Unpacker::work() {
 void Unpacker::populate(size_t c) {
     const Place begin = chunks_[c], end = chunks_[c + 1];
     const Place last = end.block > 0 ? Place{end.section, end.block - 1}
-                                     : Place{end.section - 1, matrices_[end.section - 1].blocks() - 1};
-    uint8_t* from = matrices_[begin.section].filling_bytes(begin.block);
-    uint8_t* to = matrices_[last.section].filling_bytes(last.block) + sections_[last.section].cols / 2 * q4::kBlockRows;
+                                     : Place{end.section - 1, matrices_[end.section - 1]->blocks() - 1};
+    uint8_t* from = matrices_[begin.section]->filling_bytes(begin.block);
+    uint8_t* to = matrices_[last.section]->filling_bytes(last.block) + sections_[last.section].cols / 2 * q4::kBlockRows;
     pages::populate_for_writing(from, size_t(to - from));
 }
 
@@ -418,14 +440,9 @@ void Unpacker::unpack_chunk(size_t c, std::vector<float>& scratch) {
         const size_t section = size_t(std::upper_bound(first_.begin(), first_.end(), k) - first_.begin()) - 1;
         const size_t b = k - first_[section];
         const Section& s = sections_[section];
-        const size_t ready = block_end(s, b);
-        if (available_.load(std::memory_order_acquire) < ready) {
-            std::unique_lock<std::mutex> held(lock_);
-            more_.wait(held, [&] { return abandoned_.load() || available_.load() >= ready; });
-        }
         if (abandoned_.load()) return;
         if (k > first_bad_.load(std::memory_order_relaxed)) return;
-        q4::Matrix& m = matrices_[section];
+        q4::Matrix& m = *matrices_[section];
         if (unpack_block(file_.get(), s, b, m)) continue;
         // The row-by-row form names the block's first bad scale.
         const size_t r0 = b * q4::kBlockRows;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -85,15 +86,10 @@ void expect_model(const Loaded& loaded, const Q4Model& m) {
     for (size_t i = 0; i < dim; ++i) EXPECT_EQ(cp.rms_final()[i], m.norms[2 * L * dim + i]);
 }
 
-// What a load of `bytes` reports, the same through the mapping and through reads.
+// What a load of `bytes` reports.
 std::string load_error(const TempDir& dir, const std::string& bytes) {
-    auto path = dir.write("model.q4", bytes);
-    auto shown = [](const qent_core::Result<Loaded, Error>& r) {
-        return r.ok() ? std::string("(loaded)") : r.error().display();
-    };
-    const std::string mapped = shown(load_q4(path.string())), from_reads = shown(load_q4_read(path.string()));
-    EXPECT_EQ(mapped, from_reads) << "the mapped and the read load differ";
-    return mapped;
+    auto r = load_q4(dir.write("model.q4", bytes).string());
+    return r.ok() ? std::string("(loaded)") : r.error().display();
 }
 
 std::string header_with(const std::function<void(Q4Header&)>& edit) {
@@ -172,23 +168,19 @@ TEST(LoadQ4, SplitLoadIsBitIdenticalAndReportsTheFirstBadScaleInFileOrder) {
     }
 }
 
-// A file of several million values is unpacked by several threads, from its mapping or while it
-// is still being read,
-// each taking the blocks that land in one huge page of the matrices: of several bad scales, the
-// first in file order is reported whichever thread meets its block first, and a size mismatch
-// still comes before any scale.
-TEST(LoadQ4, UnpackedWhileReadTheFirstBadScaleInFileOrderWins) {
+// A file of several million values, its embedding unpacked by several threads, each taking the
+// blocks that land in one huge page of the matrix: the values are bit-identical; of several bad
+// scales, the first in file order is reported, and a size mismatch still comes before any scale.
+TEST(LoadQ4, ManyHugePagesOfBlocksTheFirstBadScaleInFileOrderWins) {
     TempDir dir;
     // 80003 embedding rows of 128 columns: three huge pages of packed bytes, a padded last block.
     ModelSpec shape{{128, 256, 1, 4, 4, 80003, 8, true}, 32, 13, 1.0f};
     Q4Model m = make_q4_model(shape);
     const std::string good = m.bytes();
-    for (auto load : {load_q4, load_q4_read}) {
-        auto r = load(dir.write("model.q4", good).string());
-        ASSERT_TRUE(r.ok()) << r.error().display();
-        expect_model(*r, m);
-        EXPECT_EQ(r->digest.get(), sha256(good));
-    }
+    auto r = load_q4(dir.write("model.q4", good).string());
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    expect_model(*r, m);
+    EXPECT_EQ(r->digest.get(), sha256(good));
 
     const WeightName tok = WeightName::tok_embeddings();
     const size_t first = q4_scale_offset(shape, tok, 0, 0), mid = q4_scale_offset(shape, tok, 40000, 2),
@@ -216,9 +208,9 @@ TEST(LoadQ4, UnpackedWhileReadTheFirstBadScaleInFileOrderWins) {
     }
 }
 
-// The digest is hashed while the file is still arriving: from a regular file in several read
-// slices, and from a pipe through a buffer that grows (and is replaced) several times on the way.
-TEST(LoadQ4, DigestIsOfEveryByteReadInSlicesOrThroughAGrowingBuffer) {
+// The digest is of every byte read: from a regular file, and from a pipe through a buffer that grows
+// (and is replaced) several times on the way.
+TEST(LoadQ4, DigestIsOfEveryByteReadFromAFileOrThroughAGrowingBuffer) {
     TempDir dir;
     const ModelSpec shape{{64, 128, 2, 4, 4, 16384, 8, true}, 32, 9, 1.0f};
     const std::string bytes = make_q4_model(shape).bytes();
@@ -226,11 +218,9 @@ TEST(LoadQ4, DigestIsOfEveryByteReadInSlicesOrThroughAGrowingBuffer) {
     const Digest want = sha256(bytes);
 
     const auto path = dir.write("model.q4", bytes).string();
-    for (auto load : {load_q4, load_q4_read}) {
-        auto from_file = load(path);
-        ASSERT_TRUE(from_file.ok()) << from_file.error().display();
-        EXPECT_EQ(from_file->digest.get(), want);
-    }
+    auto from_file = load_q4(path);
+    ASSERT_TRUE(from_file.ok()) << from_file.error().display();
+    EXPECT_EQ(from_file->digest.get(), want);
 
     const std::string fifo = (dir / "model.fifo").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
@@ -385,67 +375,9 @@ TEST(LoadQ4, OperatingSystemErrorsKeepTheirNumber) {
     EXPECT_EQ(directory.error().display(), "Is a directory (os error 21)");
 }
 
-// A file cut short under its mapping: the vanished pages read as zeros and the mapping says it is
-// torn, where the access would have raised SIGBUS.
-TEST(MappedFile, PagesCutFromTheFileReadAsZerosAndTearTheMapping) {
-    TempDir dir;
-    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
-    const auto path = dir.write("f", std::string(3 * page, 'x')).string();
-    Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    auto m = MappedFile::map(fd.get(), 3 * page);
-    ASSERT_TRUE(m);
-    EXPECT_EQ(m->data()[2 * page + 5], 'x');
-    EXPECT_FALSE(m->torn());
-    ASSERT_EQ(::ftruncate(fd.get(), page + 1), 0);
-    const volatile uint8_t* bytes = m->data();
-    EXPECT_EQ(bytes[page + 7], 0);      // past the new end, in its last page
-    EXPECT_EQ(bytes[2 * page + 5], 0);  // a page that is gone
-    EXPECT_EQ(bytes[page - 1], 'x');
-    EXPECT_TRUE(m->torn());
-    // Another mapping is not torn by it.
-    auto other = MappedFile::map(fd.get(), page);
-    ASSERT_TRUE(other);
-    EXPECT_FALSE(other->torn());
-}
-
-// A SIGBUS anywhere else still ends the program as it would have: by the signal, or through the
-// address sanitizer's report when it is built in.
-#if defined(__SANITIZE_ADDRESS__)
-#define KOLU_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KOLU_TEST_ASAN 1
-#endif
-#endif
-#ifdef KOLU_TEST_ASAN
-bool killed_by_bus_error(int status) { return WIFEXITED(status) && WEXITSTATUS(status) != 0; }
-constexpr const char* kBusErrorReport = "AddressSanitizer: BUS";
-#else
-bool killed_by_bus_error(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS; }
-constexpr const char* kBusErrorReport = "";
-#endif
-
-TEST(MappedFileDeathTest, OtherBusErrorsStillKill) {
-    TempDir dir;
-    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
-    const auto path = dir.write("f", std::string(2 * page, 'x')).string();
-    Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    auto guarded = MappedFile::map(fd.get(), 2 * page);  // the handler is in place
-    ASSERT_TRUE(guarded);
-    void* raw = ::mmap(nullptr, 2 * page, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-    ASSERT_NE(raw, MAP_FAILED);
-    EXPECT_EXIT(
-        {
-            if (::ftruncate(fd.get(), 1) != 0) std::_Exit(3);
-            std::_Exit(static_cast<volatile uint8_t*>(raw)[page + 1]);
-        },
-        killed_by_bus_error, kBusErrorReport);
-    ::munmap(raw, 2 * page);
-}
-
 // Loads racing a writer that cuts the file short: each either has the whole model, bit for bit, or
 // reports the size it found; none crashes.
-TEST(LoadQ4, AFileCutShortWhileLoadingIsReadAgainNeverCrashes) {
+TEST(LoadQ4, AFileCutShortWhileLoadingNeverCrashes) {
     TempDir dir;
     const ModelSpec shape{{128, 256, 1, 4, 4, 20000, 8, true}, 32, 5, 1.0f};
     const Q4Model m = make_q4_model(shape);
@@ -475,6 +407,57 @@ TEST(LoadQ4, AFileCutShortWhileLoadingIsReadAgainNeverCrashes) {
                                std::to_string(cut));
     }
     EXPECT_EQ(loaded + refused, 40u);
+}
+
+// Matrices are unpacked as they are first asked for, from the bytes the load read: a file rewritten
+// with other weights, or cut short, after the load changes nothing the checkpoint gives, and a
+// digest asked for later is still of the bytes read.
+TEST(LoadQ4, WhatTheLoadReadIsWhatItGivesWhateverHappensToTheFileAfter) {
+    TempDir dir;
+    const ModelSpec shape{{64, 128, 2, 4, 4, 16384, 8, true}, 32, 9, 1.0f};
+    const Q4Model m = make_q4_model(shape), other = make_q4_model({shape.config, 32, 10, 2.0f});
+    const std::string bytes = m.bytes();
+    ASSERT_EQ(other.bytes().size(), bytes.size());
+    ASSERT_NE(other.bytes(), bytes);
+    const auto path = dir.write("model.q4", bytes).string();
+    for (bool cut : {false, true}) {
+        auto r = load_q4(path);
+        ASSERT_TRUE(r.ok()) << r.error().display();
+        if (cut)
+            ASSERT_EQ(::truncate(path.c_str(), 100), 0);
+        else
+            dir.write("model.q4", other.bytes());
+        expect_model(*r, m);
+        EXPECT_EQ(r->digest.get(), sha256(bytes));
+        dir.write("model.q4", bytes);
+    }
+}
+
+// Threads asking for the same matrices of a fresh checkpoint at once: each matrix is unpacked once,
+// and every thread sees all of it.
+TEST(LoadQ4, MatricesAskedForFromManyThreadsAtOnce) {
+    TempDir dir;
+    const ModelSpec shape{{64, 128, 2, 4, 4, 40000, 8, true}, 32, 11, 1.0f};
+    const Q4Model m = make_q4_model(shape);
+    const auto path = dir.write("model.q4", m.bytes()).string();
+    auto want = load_q4(path);
+    ASSERT_TRUE(want.ok());
+    const std::vector<float> last_emb = want->checkpoint.tok_embeddings().row(39999),
+                             last_w2 = want->checkpoint.w2(1).row(63);
+    for (int round = 0; round < 5; ++round) {
+        auto r = load_q4(path);
+        ASSERT_TRUE(r.ok());
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> askers;
+        for (int t = 0; t < 8; ++t)
+            askers.emplace_back([&, t] {
+                const auto& cp = r->checkpoint;
+                if ((t % 2 ? cp.wcls() : cp.tok_embeddings()).row(39999) != last_emb) ++wrong;
+                if (cp.w2(1).row(63) != last_w2) ++wrong;
+            });
+        for (auto& a : askers) a.join();
+        EXPECT_EQ(wrong.load(), 0);
+    }
 }
 
 TEST(ReadQ4GroupSize, ReadsOnlyTheHeaderPrefix) {
@@ -652,55 +635,22 @@ TEST(Quant, DigestsAndBytes) {
     EXPECT_EQ(f32s_le(v, 0), "");
 }
 
-// Offers as the loader makes them: growing prefixes, sometimes in a new buffer that starts with the
-// same bytes. The digest is of the last prefix, however it was cut.
-TEST(PendingDigest, IsOfTheLastPrefixOfferedHoweverTheOffersAreCut) {
+// The digest is computed by whoever asks first, of the bytes it was given (kept alive by it), once
+// however many threads ask at the same time.
+TEST(PendingDigest, OfTheBytesGivenOnceForEveryAsker) {
     std::string bytes(700000, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 131) ^ (i >> 9));
-    auto buffer = [&](size_t len) {
-        std::shared_ptr<uint8_t[]> b(new uint8_t[len]);
-        std::memcpy(b.get(), bytes.data(), len);
-        return std::shared_ptr<const uint8_t[]>(std::move(b));
-    };
-    struct Cut {
-        const char* name;
-        std::vector<size_t> ends;  // the prefix length of each offer
-        size_t new_buffer_from;    // offers from this one on come in a second, larger buffer
-    };
-    const Cut cuts[] = {
-        {"one offer", {700000}, 1},
-        {"no bytes", {}, 0},
-        {"an empty offer first", {0, 5, 700000}, 3},
-        {"slices of the loader's size", {262144, 524288, 700000}, 3},
-        {"a new buffer midway", {1, 65536, 131072, 400000, 700000}, 2},
-        {"repeated lengths", {300, 300, 300, 699999, 700000}, 4},
-    };
-    for (const Cut& cut : cuts) {
-        size_t last = cut.ends.empty() ? 0 : cut.ends.back();
-        auto first = buffer(bytes.size()), second = buffer(bytes.size());
-        PendingDigest d = PendingDigest::streaming();
-        for (size_t i = 0; i < cut.ends.size(); ++i) d.offer(i < cut.new_buffer_from ? first : second, cut.ends[i]);
-        first.reset();  // the digest keeps what it still hashes from alive
-        d.seal();
-        EXPECT_EQ(d.get(), sha256(reinterpret_cast<const uint8_t*>(bytes.data()), last)) << cut.name;
-        EXPECT_EQ(d.get(), sha256(reinterpret_cast<const uint8_t*>(bytes.data()), last)) << cut.name << ", asked again";
-    }
-}
-
-// A load that fails after reading (or a caller that never asks) drops its digest mid-stream: the
-// hashing thread is stopped, not waited for on bytes that will never come.
-TEST(PendingDigest, DroppedUnsealedOrUnaskedEndsWithoutWaiting) {
-    std::shared_ptr<uint8_t[]> b(new uint8_t[1 << 20]());
-    {
-        PendingDigest d = PendingDigest::streaming();
-        d.offer(b, 1 << 20);
-    }
-    {
-        PendingDigest d = PendingDigest::streaming();
-        d.offer(b, 1 << 19);
-        d.seal();
-        // The assignment drops a sealed digest nobody asked for; the scope's end an unsealed one.
-        d = PendingDigest::streaming();
+    for (size_t len : {size_t(0), size_t(1), size_t(699999)}) {
+        std::shared_ptr<uint8_t[]> b(new uint8_t[bytes.size()]);
+        std::memcpy(b.get(), bytes.data(), bytes.size());
+        PendingDigest d = PendingDigest::of(std::move(b), len);
+        const Digest want = sha256(reinterpret_cast<const uint8_t*>(bytes.data()), len);
+        std::vector<Digest> got(6);
+        std::vector<std::thread> askers;
+        for (auto& g : got) askers.emplace_back([&d, &g] { g = d.get(); });
+        for (auto& a : askers) a.join();
+        for (const auto& g : got) EXPECT_EQ(g, want) << len;
+        EXPECT_EQ(d.get(), want);
     }
     PendingDigest ready = PendingDigest::ready(sha256(""));
     EXPECT_EQ(sha256_hex(ready.get()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

@@ -92,6 +92,16 @@ private:
     size_t rows_ = 0, cols_ = 0;
 };
 
+// Fills a checkpoint's matrices as they are first asked for (the loader's: it unpacks each from the
+// bytes it read).
+class MatrixFiller {
+public:
+    virtual ~MatrixFiller() = default;
+    // Matrix `index` of `matrices` (the file's order) holds its values once this returns. Safe to
+    // call from several threads at once; only the first call for an index does the work.
+    virtual void fill(q4::Matrix* matrices, size_t index) const = 0;
+};
+
 Status<quant::Error> validate_config(const Config& c);
 Status<quant::Error> check_len(const Config& c, size_t length);
 
@@ -107,9 +117,11 @@ public:
                                                         size_t logical_len);
     // The loader's form: `norms` holds every rms_att, every rms_ffn, then rms_final (the file's
     // order); `matrices` holds tok_embeddings, then every wq, wk, wv, wo, w1, w2, w3 by layer (the
-    // file's order). `logical_len` is checked as from_parts checks a buffer's length.
+    // file's order). `logical_len` is checked as from_parts checks a buffer's length. With a
+    // filler, the matrices' values are made by it as each is first asked for.
     static Result<Checkpoint, quant::Error> from_quantized(const Config& c, FloatBuffer norms,
-                                                           std::vector<q4::Matrix> matrices, size_t logical_len);
+                                                           std::vector<q4::Matrix> matrices, size_t logical_len,
+                                                           std::shared_ptr<const MatrixFiller> filler = nullptr);
 
     const Config& config() const { return config_; }
     // Stops the program for a layer not below n_layers.
@@ -141,8 +153,10 @@ private:
     Config config_;
     Layout layout_;
     FloatBuffer data_;
-    std::vector<q4::Matrix> matrices_;
+    std::vector<q4::Matrix> matrices_;  // never resized once made, so a filler may write into them
+    std::shared_ptr<const MatrixFiller> filler_;
     size_t logical_len_ = 0;
+    const q4::Matrix& matrix(size_t index) const;
 };
 
 }  // namespace qent_core::checkpoint

@@ -2,7 +2,6 @@
 // The 4-bit group-quantized weights file model.q4: loader, header check and digests.
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,31 +16,19 @@ namespace qent_core::quant {
 
 using Digest = std::array<uint8_t, 32>;
 
-// The SHA-256 of a loaded file, computed on a thread of its own while the file is still being
-// read and while the loader and its caller go on: get() waits for it (the first caller that needs
-// it pays what is left). Dropped unasked, the computation stops at its next slice.
+// The SHA-256 of a loaded file, computed on the first get() (by the thread that asks): most loads
+// never report it, and none waits for it before it is needed.
 class PendingDigest {
 public:
     PendingDigest();
-    // A digest of bytes still to come: the reader offer()s them as they arrive, then seal()s.
-    // Hashed inline by offer() and seal() when no thread can start.
-    static PendingDigest streaming();
-    // A digest of bytes all at hand, hashed by a thread of its own (inline when none can start). The
-    // thread is given them as it starts: nothing to hand over afterwards, which would make the
-    // caller wait on the thread's lock or wake it.
+    // The digest of the first `len` bytes of `bytes`, which it keeps until then.
     static PendingDigest of(std::shared_ptr<const uint8_t[]> bytes, size_t len);
     static PendingDigest ready(const Digest& d);
     PendingDigest(PendingDigest&&) noexcept;
     PendingDigest& operator=(PendingDigest&&) noexcept;
     ~PendingDigest();
 
-    // The first `len` bytes of `bytes` are final. Each offer extends the last; `bytes` may be a
-    // new buffer that begins with the same bytes.
-    void offer(std::shared_ptr<const uint8_t[]> bytes, size_t len);
-    // Nothing more comes: the digest is of the bytes offered.
-    void seal();
-
-    // Waits for the digest of a sealed stream (or a ready one).
+    // Computes the digest on the first call (from any thread; others wait for it).
     const Digest& get() const;
 
 private:
@@ -54,9 +41,10 @@ struct Loaded {
     PendingDigest digest;
 };
 
-// A regular file is read through a read-only mapping of its cached pages (nothing copied), every
-// byte there at once; anything else, or a file that changes under the mapping, through read_file.
-// The digest goes on computing after the load has returned.
+// The file is read into memory of its own, so that what the checkpoint holds is the file as it was
+// read, whatever happens to it afterwards. Every check (header, size, every scale in file order)
+// is made before this returns; each matrix is unpacked from the bytes read when it is first asked
+// for, and the digest is computed when it is first asked for.
 Result<Loaded, Error> load_q4(const std::string& path);
 Result<uint32_t, Error> read_q4_group_size(const std::string& path);
 
@@ -79,40 +67,12 @@ void dequantize_row(const float* scales, const uint8_t* packed, size_t cols, siz
 bool unpack_block(const uint8_t* file, const Section& s, size_t b, q4::Matrix& m);
 
 // The loader's reading of a whole file: into one buffer sized from the file's metadata (on huge
-// pages when large), in slices; after each, `arrived` sees the buffer and the length read so far,
-// and the size the metadata gave (0 when it gave none). A file that outgrows that size moves to a
-// larger buffer beginning with the same bytes.
+// pages when large). A file that outgrows that size (or has none, like a pipe) moves to larger
+// buffers on the way.
 struct FileBytes {
     std::shared_ptr<uint8_t[]> data;
     size_t len = 0;
 };
-using Arrived = std::function<void(const std::shared_ptr<uint8_t[]>& data, size_t len, size_t size)>;
-Result<FileBytes, Error> read_file(const std::string& path, const Arrived& arrived);
-// load_q4 through read_file alone: what it falls back to when a file is not regular, cannot be
-// mapped, or changes under the mapping.
-Result<Loaded, Error> load_q4_read(const std::string& path);
-
-// A regular file mapped read-only. A page that vanishes under the mapping (the file was cut short)
-// reads as zeros instead of raising SIGBUS, and the mapping is then torn: whatever was made from it
-// is not to be trusted.
-class MappedFile {
-public:
-    // The first `size` bytes (at least one) of the file open on `fd`; nullptr when they cannot be
-    // mapped.
-    static std::shared_ptr<MappedFile> map(int fd, size_t size);
-    ~MappedFile();
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-
-    const uint8_t* data() const { return data_; }
-    size_t size() const { return size_; }
-    bool torn() const;
-
-private:
-    MappedFile() = default;
-    const uint8_t* data_ = nullptr;
-    size_t size_ = 0;
-    void* slot_ = nullptr;
-};
+Result<FileBytes, Error> read_file(const std::string& path);
 
 }  // namespace qent_core::quant
