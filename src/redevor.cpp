@@ -142,7 +142,10 @@ int redevor(const std::vector<std::string>& args) {
         while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
         while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         // A line made only of White_Space gets no answer.
-        if (qent_core::text::trim_start(line).empty()) continue;
+        if (qent_core::text::trim_start(line).empty()) {
+            notice.start();
+            continue;
+        }
         out.clear();
         ops::write_text(out, ops::handle_line(state, line));
         out += '\n';

@@ -1,5 +1,6 @@
 #include "qent_core/thread.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <immintrin.h>
@@ -9,31 +10,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 namespace qent_core::threads {
-
-void Thread::start() {
-    struct Trampoline {
-        static void* run(void* job) {
-            static_cast<Base*>(job)->run();
-            return nullptr;
-        }
-    };
-    const int rc = ::pthread_create(&id_, nullptr, &Trampoline::run, job_.get());
-    if (rc != 0) {
-        job_.reset();
-        throw std::system_error(rc, std::generic_category(), "pthread_create");
-    }
-}
-
-void Thread::join() {
-    if (!job_) return;
-    ::pthread_join(id_, nullptr);
-    job_.reset();
-}
 
 struct Team::Job {
     std::function<void(size_t)> work;

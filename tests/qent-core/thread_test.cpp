@@ -8,7 +8,6 @@
 #include <vector>
 
 using qent_core::threads::Team;
-using qent_core::threads::Thread;
 
 namespace {
 
@@ -59,20 +58,6 @@ TEST(Team, JoinWaitsForCallsStillRunning) {
     team.join();
     EXPECT_EQ(done.load(), 2);
     team.join();  // a second join is harmless
-}
-
-TEST(Thread, DestructionWaitsForTheJob) {
-    std::atomic<bool> finished{false};
-    {
-        Thread t([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            finished = true;
-        });
-        Thread moved = std::move(t);
-        EXPECT_FALSE(t.joinable());
-        EXPECT_TRUE(moved.joinable());
-    }
-    EXPECT_TRUE(finished.load());
 }
 
 }  // namespace

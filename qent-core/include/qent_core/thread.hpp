@@ -1,62 +1,15 @@
 #pragma once
 // Threads for the loader's and the products' jobs, and how many processors there are to run them on.
 //
-// std::thread frees its start record on the new thread, and glibc meets a thread's first free
-// with a malloc arena of its own: a 128 MiB reservation and a few changes to the address space,
-// each queued behind the page faults of every other thread. While a load faults in its pages that
-// costs milliseconds per thread, and the owner's join waits for it. Here the record stays with the
-// owner, so a job that allocates nothing never touches the heap on its thread.
-#include <pthread.h>
-
+// A std::thread per job would cost each job a thread's start and end, and more: std::thread frees
+// its start record on the new thread, and glibc meets a thread's first free with a malloc arena of
+// its own (a 128 MiB reservation and a few changes to the address space, each queued behind the
+// page faults of every other thread; milliseconds per thread while a load faults in its pages).
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <utility>
 
 namespace qent_core::threads {
-
-class Thread {
-public:
-    Thread() = default;
-    // Runs `job` on a new thread. Throws std::system_error when no thread can be had.
-    template <class F>
-    explicit Thread(F job) : job_(std::make_unique<Job<F>>(std::move(job))) {
-        start();
-    }
-    Thread(Thread&& other) noexcept : job_(std::move(other.job_)), id_(other.id_) {}
-    Thread& operator=(Thread&& other) noexcept {
-        if (this != &other) {
-            join();
-            job_ = std::move(other.job_);
-            id_ = other.id_;
-        }
-        return *this;
-    }
-    Thread(const Thread&) = delete;
-    Thread& operator=(const Thread&) = delete;
-    // Unlike std::thread's, joins a thread still running.
-    ~Thread() { join(); }
-
-    bool joinable() const { return job_ != nullptr; }
-    // Waits for the job to end; nothing for a thread never started or already joined.
-    void join();
-
-private:
-    struct Base {
-        virtual ~Base() = default;
-        virtual void run() = 0;
-    };
-    template <class F>
-    struct Job final : Base {
-        explicit Job(F f) : f(std::move(f)) {}
-        void run() override { f(); }
-        F f;
-    };
-    void start();
-
-    std::unique_ptr<Base> job_;  // set while the thread may run
-    pthread_t id_{};
-};
 
 // Helpers for a job shared out among a few threads: work(i) for every i below `helpers`, each call on
 // a thread of the process's pool. The pool's threads are made on first need and then wait for the
