@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "fatal.hpp"
 #include "qent_core/fd.hpp"
@@ -265,13 +266,24 @@ Result<uint32_t, Error> read_q4_group_size(const std::string& path) {
     return parse_header_prefix(head);
 }
 
-Result<FileBytes, Error> read_file(const std::string& path) {
+namespace {
+
+bool same_file_state(const struct stat& a, const struct stat& b) {
+    return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// One reading of the file: its bytes, and whether they can be taken as they are: not a regular
+// file, or one that stayed as it was (size and times) from before the first read to after the last.
+Result<std::pair<FileBytes, bool>, Error> read_once(const std::string& path) {
     auto opened = open_read(path);
     if (!opened) return err(std::move(opened).error());
     const Fd& fd = *opened;
     struct stat st{};
     size_t cap = 64 * 1024;
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && st.st_size > 0)
         cap = size_t(st.st_size) + 1;  // one byte over, so that end of file is seen without growing the buffer
     FileBytes f;
     try {
@@ -293,7 +305,24 @@ Result<FileBytes, Error> read_file(const std::string& path) {
     } catch (const std::bad_alloc&) {
         return err(Error::os(ENOMEM));
     }
-    return f;
+    struct stat after{};
+    const bool settled = !regular || (::fstat(fd.get(), &after) == 0 && same_file_state(st, after));
+    return std::pair<FileBytes, bool>{std::move(f), settled};
+}
+
+}  // namespace
+
+Result<FileBytes, Error> read_file(const std::string& path) {
+    // A file that changes while it is read is read again: a read racing a truncation can return
+    // the old length with part of it zeroed, and a rewrite can mix old and new bytes. Other files
+    // (pipes and the like) are read once.
+    constexpr int kAttempts = 8;
+    for (int attempt = 1;; ++attempt) {
+        auto once = read_once(path);
+        if (!once) return err(std::move(once).error());
+        auto& [bytes, settled] = *once;
+        if (settled || attempt == kAttempts) return std::move(bytes);
+    }
 }
 
 namespace {
