@@ -68,7 +68,7 @@ bool unpack_block(const uint8_t* file, const Section& s, size_t b, q4::Matrix& m
 
 // The loader's reading of a whole file: into one buffer sized from the file's metadata (on huge
 // pages when large). A file that outgrows that size (or has none, like a pipe) moves to larger
-// buffers on the way.
+// buffers on the way; a regular file that changes while it is read is read again.
 struct FileBytes {
     std::shared_ptr<uint8_t[]> data;
     size_t len = 0;
