@@ -336,9 +336,7 @@ public:
 
     void fill(q4::Matrix* matrices, size_t index) const override {
         std::call_once(once_[index].flag, [&] {
-            Unpacker u(file_, {sections_[index]}, {&matrices[index]});
-            u.start(unpack_workers({sections_[index]}) - 1);
-            if (auto s = u.finish(); !s) detail::fatal("a scale checked by the load is bad now: " + s.error().display());
+            unpack_section(file_.get(), sections_[index], matrices[index]);
             // Once every matrix is made, the bytes read are let go (the digest may still hold
             // them): every other fill has ended before the count reached its end.
             if (filled_.fetch_add(1, std::memory_order_acq_rel) + 1 == sections_.size()) file_.reset();

@@ -1,11 +1,12 @@
 // The quantized sections: half-precision scales, effective group sizes, rows dequantized to f32,
 // and the unpacking of a file's sections into interleaved 4-bit matrices with every scale checked.
 #include <algorithm>
-#include <cmath>
+#include <atomic>
 #include <cstring>
-#include <optional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <immintrin.h>
 
@@ -13,6 +14,7 @@
 #include "qent_core/cpu.hpp"
 #include "qent_core/pages.hpp"
 #include "qent_core/text.hpp"
+#include "qent_core/thread.hpp"
 #include "quant_internal.hpp"
 
 namespace qent_core::quant {
@@ -130,30 +132,6 @@ void dequantize_row(const float* scales, const uint8_t* packed, size_t cols, siz
 }
 
 namespace {
-
-Error bad_scale_error(size_t at, float v) {
-    return invalid_data("invalid elq4 scale at byte " + std::to_string(at) +
-                        ": expected a finite non-negative value, got " + text::display_f32(v));
-}
-
-// Rows [r0, r1) of one section into its matrix, row by row; `scratch` holds one row's scales. All
-// scales of a row are checked before the row is stored.
-Status<Error> unpack_rows(const uint8_t* file, const Section& s, size_t r0, size_t r1, q4::Matrix& m,
-                          std::vector<float>& scratch) {
-    const size_t groups = s.cols / s.group;
-    scratch.resize(groups);
-    const uint8_t* packed_base = file + s.offset + s.rows * groups * 2;
-    for (size_t r = r0; r < r1; ++r) {
-        for (size_t j = 0; j < groups; ++j) {
-            size_t at = s.offset + (r * groups + j) * 2;
-            float v = half_to_f32(uint16_t(file[at] | file[at + 1] << 8));
-            if (std::isnan(v) || std::isinf(v) || (v < 0.0f)) return err(bad_scale_error(at, v));
-            scratch[j] = v;
-        }
-        m.set_row(r, packed_base + r * (s.cols / 2), scratch.data());
-    }
-    return Unit{};
-}
 
 // A half that is not a valid scale: infinite, NaN, or below zero (-0 is allowed).
 inline bool bad_scale(uint16_t h) { return h >= 0x7c00 && h != 0x8000; }
@@ -323,7 +301,9 @@ Status<Error> check_scales(const uint8_t* file, const std::vector<Section>& sect
         const size_t n = s.rows * (s.cols / s.group), k = first_bad_half(file + s.offset, n);
         if (k == n) continue;
         const size_t at = s.offset + 2 * k;
-        return err(bad_scale_error(at, half_to_f32(half_at(file + at))));
+        return err(invalid_data("invalid elq4 scale at byte " + std::to_string(at) +
+                                ": expected a finite non-negative value, got " +
+                                text::display_f32(half_to_f32(half_at(file + at)))));
     }
     return Unit{};
 }
@@ -333,138 +313,93 @@ bool unpack_block(const uint8_t* file, const Section& s, size_t b, q4::Matrix& m
     return simd::unpack_block_sse2(file, s, b, m);
 }
 
-// ---- Unpacker --------------------------------------------------------------------------------
+// ---- Unpacking a section ---------------------------------------------------------------------
 
-Unpacker::Unpacker(std::shared_ptr<const uint8_t[]> file, std::vector<Section> sections,
-                   std::vector<q4::Matrix*> matrices)
-    : file_(std::move(file)), sections_(std::move(sections)), matrices_(std::move(matrices)) {
-    if (matrices_.size() != sections_.size()) detail::fatal("one matrix per section is needed");
-    first_.reserve(sections_.size() + 1);
-    uintptr_t last_page = 0;
-    size_t total = 0;
-    for (size_t i = 0; i < sections_.size(); ++i) {
-        first_.push_back(total);
-        const size_t blocks = matrices_[i]->blocks();
+namespace {
+
+// A section's blocks in chunks: the blocks whose bytes land in one huge page of the matrix's
+// storage, faulted in with one call by the thread that takes the chunk before it fills them
+// (threads filling neighbouring blocks would fault the same fresh page together; on small pages
+// they would queue on the lock of its page table). A thread with no chunk left to take helps with
+// the blocks of chunks already faulted in, so that the last chunks are shared out rather than left
+// to whoever took them.
+class SectionUnpacking {
+public:
+    SectionUnpacking(const uint8_t* file, const Section& s, q4::Matrix& m) : file_(file), s_(s), m_(m) {
+        const size_t blocks = m.blocks();
+        uintptr_t last_page = 0;
         for (size_t b = 0; b < blocks; ++b) {
-            // A thread takes a chunk at a time: the blocks whose bytes land in one huge page of
-            // the matrices' storage, which it faults in with one call before filling it (others
-            // may then help with its blocks). Threads filling neighbouring blocks would fault the
-            // same fresh page together; on small pages they would queue on the lock of its page
-            // table.
-            const uintptr_t page = reinterpret_cast<uintptr_t>(matrices_[i]->block_bytes(b)) / pages::kHugePage;
-            if (total + b == 0 || page != last_page) {
-                chunks_.push_back({i, b});
-                chunk_first_.push_back(total + b);
-            }
+            const uintptr_t page = reinterpret_cast<uintptr_t>(m.block_bytes(b)) / pages::kHugePage;
+            if (b == 0 || page != last_page) chunks_.push_back(b);
             last_page = page;
         }
-        total += blocks;
+        chunks_.push_back(blocks);
+        taken_ = std::make_unique<std::atomic<size_t>[]>(chunks_.size());
+        populated_ = std::make_unique<std::atomic<bool>[]>(chunks_.size());
     }
-    first_.push_back(total);
-    chunks_.push_back({sections_.size(), 0});
-    chunk_first_.push_back(total);
-    taken_ = std::make_unique<std::atomic<size_t>[]>(chunks_.size());
-    populated_ = std::make_unique<std::atomic<bool>[]>(chunks_.size());
-}
 
-Unpacker::~Unpacker() {
-    abandoned_.store(true);
-    if (helpers_) helpers_->join();
-}
-
-void Unpacker::start(size_t threads) {
-    if (threads > 0 && !helpers_) helpers_ = std::make_unique<threads::Team>(threads, [this](size_t) { work(); });
-}
-
-Status<Error> Unpacker::finish() {
-    work();
-    if (helpers_) helpers_->join();
-    if (failed_) return err(std::move(*failed_));
-    return Unit{};
-}
-
-// Takes the next chunk in file order, faults its storage in and unpacks its blocks, until none is
-// left; then helps with the blocks of chunks others have faulted in, so that the last chunks are
-// shared out rather than left to whoever took them. A block after one already known to hold a bad
-// scale is skipped; every block before it is still unpacked, so the earliest bad block is always
-// found, whichever thread meets it.
-void Unpacker::work() {
-    std::vector<float> scratch;
-    const size_t n = chunks_.size() - 1;
-    for (;;) {
-        if (abandoned_.load()) return;
-        size_t c = next_.fetch_add(1, std::memory_order_relaxed);
-        if (c < n) {
-            populate(c);
-            populated_[c].store(true, std::memory_order_release);
-        } else if ((c = chunk_to_help()) == n) {
-            return;
+    void work() {
+        const size_t n = chunks_.size() - 1;
+        for (;;) {
+            size_t c = next_.fetch_add(1, std::memory_order_relaxed);
+            if (c < n) {
+                // The chunk's fresh storage, faulted in at once rather than page by page when it
+                // is not on a huge page.
+                uint8_t* from = m_.filling_bytes(chunks_[c]);
+                pages::populate_for_writing(from, size_t(m_.filling_bytes(chunks_[c + 1]) - from));
+                populated_[c].store(true, std::memory_order_release);
+            } else if ((c = chunk_to_help()) == n) {
+                return;
+            }
+            unpack_chunk(c);
         }
-        unpack_chunk(c, scratch);
     }
-}
 
-// The chunk's fresh storage, faulted in at once rather than page by page when it is not on a huge
-// page. Its last block is the one before the next chunk's first.
-void Unpacker::populate(size_t c) {
-    const Place begin = chunks_[c], end = chunks_[c + 1];
-    const Place last = end.block > 0 ? Place{end.section, end.block - 1}
-                                     : Place{end.section - 1, matrices_[end.section - 1]->blocks() - 1};
-    uint8_t* from = matrices_[begin.section]->filling_bytes(begin.block);
-    uint8_t* to = matrices_[last.section]->filling_bytes(last.block) + sections_[last.section].cols / 2 * q4::kBlockRows;
-    pages::populate_for_writing(from, size_t(to - from));
-}
-
-// A chunk with blocks left whose storage is in; waits while the only such chunks are still being
-// faulted in; chunks_.size() - 1 once every block has been taken.
-size_t Unpacker::chunk_to_help() {
-    const size_t n = chunks_.size() - 1;
-    for (;;) {
-        bool faulting = false;
-        for (size_t c = 0; c < n; ++c) {
-            if (taken_[c].load(std::memory_order_relaxed) >= chunk_first_[c + 1] - chunk_first_[c]) continue;
-            if (populated_[c].load(std::memory_order_acquire)) return c;
-            faulting = true;
+private:
+    // A chunk with blocks left whose storage is in; waits while the only such chunks are still
+    // being faulted in; chunks_.size() - 1 once every block has been taken.
+    size_t chunk_to_help() {
+        const size_t n = chunks_.size() - 1;
+        for (;;) {
+            bool faulting = false;
+            for (size_t c = 0; c < n; ++c) {
+                if (taken_[c].load(std::memory_order_relaxed) >= chunks_[c + 1] - chunks_[c]) continue;
+                if (populated_[c].load(std::memory_order_acquire)) return c;
+                faulting = true;
+            }
+            if (!faulting) return n;
+            std::this_thread::yield();
         }
-        if (!faulting || abandoned_.load()) return n;
-        std::this_thread::yield();
     }
-}
 
-void Unpacker::unpack_chunk(size_t c, std::vector<float>& scratch) {
-    const size_t first = chunk_first_[c], count = chunk_first_[c + 1] - first;
-    for (;;) {
-        const size_t j = taken_[c].fetch_add(1, std::memory_order_relaxed);
-        if (j >= count) return;
-        const size_t k = first + j;
-        const size_t section = size_t(std::upper_bound(first_.begin(), first_.end(), k) - first_.begin()) - 1;
-        const size_t b = k - first_[section];
-        const Section& s = sections_[section];
-        if (abandoned_.load()) return;
-        if (k > first_bad_.load(std::memory_order_relaxed)) return;
-        q4::Matrix& m = *matrices_[section];
-        if (unpack_block(file_.get(), s, b, m)) continue;
-        // The row-by-row form names the block's first bad scale.
-        const size_t r0 = b * q4::kBlockRows;
-        auto st = unpack_rows(file_.get(), s, r0, std::min(s.rows, r0 + q4::kBlockRows), m, scratch);
-        if (st) continue;  // not reached: the two forms judge scales alike
-        std::lock_guard<std::mutex> held(failed_lock_);
-        if (k < first_bad_.load()) {
-            first_bad_.store(k);
-            failed_ = std::move(st).error();
-        }
-        return;
+    void unpack_chunk(size_t c) {
+        const size_t count = chunks_[c + 1] - chunks_[c];
+        for (size_t j; (j = taken_[c].fetch_add(1, std::memory_order_relaxed)) < count;)
+            if (!unpack_block(file_, s_, chunks_[c] + j, m_))
+                detail::fatal("a scale the load checked is bad now, in the section at byte " + std::to_string(s_.offset));
     }
-}
 
-size_t unpack_workers(const std::vector<Section>& sections) {
-    // Below this many values per worker, a load is not split.
-    constexpr size_t kValuesPerWorker = size_t(1) << 20;
-    constexpr size_t kMaxWorkers = 4;
-    size_t values = 0;
-    for (const auto& s : sections) values += s.rows * s.cols;
-    const size_t hw = threads::processors();
-    return std::clamp<size_t>(values / kValuesPerWorker, 1, std::min(kMaxWorkers, hw));
+    const uint8_t* file_;
+    const Section& s_;
+    q4::Matrix& m_;
+    std::vector<size_t> chunks_;  // the first block of each chunk, then the block count
+    std::unique_ptr<std::atomic<size_t>[]> taken_;    // per chunk: blocks taken so far (may overshoot)
+    std::unique_ptr<std::atomic<bool>[]> populated_;  // per chunk: its storage is faulted in
+    std::atomic<size_t> next_{0};                     // the next chunk to take
+};
+
+}  // namespace
+
+void unpack_section(const uint8_t* file, const Section& s, q4::Matrix& m) {
+    // Below this many values per thread, a section is not split.
+    constexpr size_t kValuesPerThread = size_t(1) << 20;
+    constexpr size_t kMaxThreads = 4;
+    const size_t threads = std::clamp<size_t>(s.rows * s.cols / kValuesPerThread, 1,
+                                              std::min(kMaxThreads, threads::processors()));
+    SectionUnpacking u(file, s, m);
+    threads::Team helpers(threads - 1, [&u](size_t) { u.work(); });
+    u.work();
+    helpers.join();
 }
 
 }  // namespace qent_core::quant
