@@ -14,10 +14,15 @@ namespace {
 
 std::string dq(std::string_view s) { return qent_core::text::debug_quoted(s); }
 
+// The tool's usage, made when first needed: a command that runs does not pay for it.
+const std::string& usage() {
+    static const std::string text = usage_text(commands());
+    return text;
+}
+
 int dispatch(const Args& all) {
-    static const std::string usage = usage_text(commands());
     if (all.empty()) {
-        cli::write_all(2, usage + "\n");
+        cli::write_all(2, usage() + "\n");
         return 2;
     }
     for (const auto& a : all) {
@@ -27,14 +32,14 @@ int dispatch(const Args& all) {
         }
     }
     const std::string& word = all[0];
-    if (word == "help" || word == "--help" || word == "-h") return cli::print_usage(usage);
+    if (word == "help" || word == "--help" || word == "-h") return cli::print_usage(usage());
     if (const Command* c = find_command(word)) return c->entry(Args(all.begin() + 1, all.end()));
-    if (word[0] == '-') return cli::usage_error("unknown option " + dq(word), usage);
+    if (word[0] == '-') return cli::usage_error("unknown option " + dq(word), usage());
     return cli::usage_error("unknown command " + dq(word) +
                                 "\n  (if that is a model path, the kernel is a command: "
                                 "transformer-kolu redevor " +
                                 word + ")",
-                            usage);
+                            usage());
 }
 
 }  // namespace

@@ -43,11 +43,12 @@ Result<qent_core::encode::Encoder> load_encoder(const std::optional<std::string>
 
 State::State(qent_core::checkpoint::Checkpoint checkpoint, const qent_core::quant::Digest& digest,
              std::optional<std::string> tokenizer_path)
-    : State(std::move(checkpoint), qent_core::quant::PendingDigest::ready(digest), std::move(tokenizer_path)) {}
+    : State(std::move(checkpoint), qent_core::quant::PendingDigest::ready(digest),
+            [path = std::move(tokenizer_path)] { return path; }) {}
 
 State::State(qent_core::checkpoint::Checkpoint checkpoint, qent_core::quant::PendingDigest digest,
-             std::optional<std::string> tokenizer_path)
-    : checkpoint_(std::move(checkpoint)), digest_(std::move(digest)), tokenizer_path_(std::move(tokenizer_path)) {}
+             FindTokenizer find_tokenizer)
+    : checkpoint_(std::move(checkpoint)), digest_(std::move(digest)), find_tokenizer_(std::move(find_tokenizer)) {}
 
 const std::string& State::weights_sha256() const {
     std::call_once(sha256_once_, [this] {
@@ -58,7 +59,7 @@ const std::string& State::weights_sha256() const {
 }
 
 const Result<qent_core::encode::Encoder>& State::encoder() const {
-    std::call_once(encoder_once_, [this] { encoder_.emplace(load_encoder(tokenizer_path_)); });
+    std::call_once(encoder_once_, [this] { encoder_.emplace(load_encoder(find_tokenizer_())); });
     return *encoder_;
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ namespace transformer_kolu::ops {
 // The tokenizer behind the kernel's tokenize op, from the optional path of tokenizer.json.
 qent_core::Result<qent_core::encode::Encoder> load_encoder(const std::optional<std::string>& path);
 
+// Where tokenizer.json is, asked once, when the tokenizer is first needed (nullopt: none).
+using FindTokenizer = std::function<std::optional<std::string>()>;
+
 // The kernel state: the model, its digest and a tokenizer loaded on first use (or the remembered
 // error of that one attempt). Read-only apart from the digest's text and the encoder cell, each safe
 // to fill from several threads at once.
@@ -27,9 +31,9 @@ class State {
 public:
     State(qent_core::checkpoint::Checkpoint checkpoint, const qent_core::quant::Digest& digest,
           std::optional<std::string> tokenizer_path);
-    // The digest is computed when first asked for.
+    // The digest is computed when first asked for, and the tokenizer looked for when first used.
     State(qent_core::checkpoint::Checkpoint checkpoint, qent_core::quant::PendingDigest digest,
-          std::optional<std::string> tokenizer_path);
+          FindTokenizer find_tokenizer);
     State(const State&) = delete;
     State& operator=(const State&) = delete;
 
@@ -37,7 +41,6 @@ public:
     const std::string& weights_sha256() const;
     // Whether weights_sha256() has been answered (it never waits).
     bool weights_sha256_known() const { return sha256_known_.load(std::memory_order_acquire); }
-    const std::optional<std::string>& tokenizer_path() const { return tokenizer_path_; }
     // Loads the encoder on the first call; every call gets the same encoder or the same error.
     const qent_core::Result<qent_core::encode::Encoder>& encoder() const;
 
@@ -47,7 +50,7 @@ private:
     mutable std::once_flag sha256_once_;
     mutable std::string weights_sha256_;
     mutable std::atomic<bool> sha256_known_{false};
-    std::optional<std::string> tokenizer_path_;
+    FindTokenizer find_tokenizer_;
     mutable std::once_flag encoder_once_;
     mutable std::optional<qent_core::Result<qent_core::encode::Encoder>> encoder_;
 };

@@ -121,7 +121,8 @@ int redevor(const std::vector<std::string>& args) {
     if (!opened) return report(opened.error(), kRedevorUsage);
     OpenedModel& m = opened.value();
 
-    ops::State state(std::move(m.checkpoint), std::move(m.digest), tokenizer_here());
+    // The tokenizer is looked for on the first tokenize request: most kernels never make one.
+    ops::State state(std::move(m.checkpoint), std::move(m.digest), tokenizer_here);
     // The notice is set off once the first request has been answered, or as soon as the kernel
     // would wait for one: a request already waiting is answered without paying for the digest
     // (only "config" needs it). Nothing else is written to standard error before the notice, and

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -94,6 +95,30 @@ TEST_F(OpsTest, NoTokenizerPathAnswersTheNoTokenizerMessage) {
               fail("no tokenizer: KOLU_TOKENIZER is not set and there is no "
                    "./model/tokenizer.json here (run from the repository root, or set "
                    "KOLU_TOKENIZER to the file's path)"));
+}
+
+// The kernel looks for tokenizer.json at its first tokenize request, not at start: a file that
+// appears after the start is found, and the search is made once whoever asks.
+TEST_F(OpsTest, TokenizerIsLookedForOnceAtTheFirstTokenizeRequest) {
+    auto loaded = qent_core::quant::load_q4(model.path);
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    fs::path later = dir / "later.json";
+    std::atomic<int> looked{0};
+    ops::State st(std::move(loaded->checkpoint), std::move(loaded->digest), [&] {
+        ++looked;
+        return std::optional<std::string>(later.string());
+    });
+    EXPECT_EQ(ops::to_text(ops::handle_line(st, R"({"op":"ping"})")), R"({"ok":true})");
+    EXPECT_EQ(ops::to_text(ops::handle_line(st, R"({"op":"config"})")).rfind(R"({"ok":true,)", 0), 0u);
+    EXPECT_EQ(looked, 0);
+    kolu_test::write_file(later, kernel_fixture::small_tokenizer());
+    std::vector<std::thread> threads;
+    std::vector<std::string> got(4);
+    for (size_t i = 0; i < got.size(); ++i)
+        threads.emplace_back([&, i] { got[i] = ops::to_text(ops::handle_line(st, R"({"op":"tokenize","text":"ab"})")); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(looked, 1);
+    for (const auto& g : got) EXPECT_EQ(g, R"({"ok":true,"ids":[1,263],"pieces":["<s>"," ab"]})");
 }
 
 TEST_F(OpsTest, ConcurrentFirstTokenizeRequestsShareOneLoad) {
