@@ -4,7 +4,9 @@
 #include <tuple>
 
 // The plain SHA-256 interface: the same hardware-accelerated code as EVP's, without EVP's first-use
-// set-up (providers and configuration, nearly a millisecond), which would sit on the kernel's start.
+// set-up (providers, the system's OpenSSL configuration, error strings: about 2 ms and a few hundred
+// kilobytes). Only the Init/Update/Final calls stay out of EVP: libcrypto 3's one-shot SHA256()
+// goes through it.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
@@ -17,7 +19,9 @@ namespace qent_core::quant {
 Digest sha256(const uint8_t* data, size_t len) {
     static_assert(std::tuple_size_v<Digest> == SHA256_DIGEST_LENGTH);
     Digest d{};
-    if (!SHA256(data, len, d.data())) detail::fatal("SHA-256 failed in libcrypto");
+    SHA256_CTX ctx;
+    if (!SHA256_Init(&ctx) || !SHA256_Update(&ctx, data, len) || !SHA256_Final(d.data(), &ctx))
+        detail::fatal("SHA-256 failed in libcrypto");
     return d;
 }
 
