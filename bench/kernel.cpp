@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -146,18 +148,63 @@ BENCHMARK(BM_LoadQ4Process)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRea
 void BM_ReadFileProcess(benchmark::State& state) { time_program(state, "read_weights"); }
 BENCHMARK(BM_ReadFileProcess)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
-// The kernel from its start to the answer of its first request; its exit is not counted.
+// The kernel from its start to the answer of its first request (Arg 0: ping; Arg 1: config, which
+// needs the file's digest); its exit is not counted.
 void BM_RedevorFirstAnswer(benchmark::State& state) {
     const auto& path = course().path;
+    const bool config = state.range(0) != 0;
+    const std::string request = config ? "{\"op\":\"config\"}\n" : "{\"op\":\"ping\"}\n";
+    const std::string want = config ? "{\"ok\":true,\"config\":" : "{\"ok\":true}\n";
     for (auto _ : state) {
         auto k = std::make_unique<Child>(kernel_argv(path));
-        if (k->ask("{\"op\":\"ping\"}\n") != "{\"ok\":true}\n") state.SkipWithError("bad answer");
+        if (k->ask(request).rfind(want, 0) != 0) state.SkipWithError("bad answer");
         state.PauseTiming();
         k.reset();
         state.ResumeTiming();
     }
+    state.SetLabel(config ? "config" : "ping");
 }
-BENCHMARK(BM_RedevorFirstAnswer)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_RedevorFirstAnswer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+// The file read alone and the kernel's first answer, started in turn and each timed by itself, so
+// that both meet the machine as the other left it: in the two blocks above each start follows one
+// of its own kind, and on a virtual machine a start costs more after a process that used more
+// memory. Counters: the medians of both and their ratio; the time is the kernel's.
+void BM_RedevorBesideReadFile(benchmark::State& state) {
+    using clock = std::chrono::steady_clock;
+    const auto& path = course().path;
+    const std::string reader = std::string(KOLU_TEST_BIN_DIR) + "/read_weights";
+    std::vector<double> read_ms, kernel_ms;
+    auto timed = [](std::vector<std::string> argv, const std::string& line, const std::string& want) {
+        const auto t0 = clock::now();
+        auto c = std::make_unique<Child>(std::move(argv));
+        const bool ok = c->ask(line) == want;
+        const std::chrono::duration<double> took = clock::now() - t0;
+        c.reset();
+        return ok ? took.count() : -1.0;
+    };
+    for (auto _ : state) {
+        const double r = timed({reader, path}, "", "ok\n");
+        const double k = timed(kernel_argv(path), "{\"op\":\"ping\"}\n", "{\"ok\":true}\n");
+        if (r < 0 || k < 0) {
+            state.SkipWithError("a start failed");
+            break;
+        }
+        read_ms.push_back(r * 1e3);
+        kernel_ms.push_back(k * 1e3);
+        state.SetIterationTime(k);
+    }
+    if (read_ms.empty()) return;
+    auto median = [](std::vector<double> v) {
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        return v[v.size() / 2];
+    };
+    const double r = median(read_ms), k = median(kernel_ms);
+    state.counters["read_ms"] = r;
+    state.counters["redevor_ms"] = k;
+    state.counters["ratio"] = k / r;
+}
+BENCHMARK(BM_RedevorBesideReadFile)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseManualTime();
 
 // The kernel's product with `output`: from the 4-bit matrix (Arg 0) against the f32 rows it was
 // computed from before (Arg 1), bit for bit the same.
