@@ -32,6 +32,22 @@ std::optional<std::string> tokenizer_here() {
     return p->string();
 }
 
+qent_core::Result<qent_core::encode::Encoder> load_encoder(const std::optional<std::string>& path) {
+    using qent_core::err;
+    if (!path) {
+        return err(
+            "no tokenizer: KOLU_TOKENIZER is not set and there is no ./model/tokenizer.json here "
+            "(run from the repository root, or set KOLU_TOKENIZER to the file's path)");
+    }
+    auto enc = qent_core::encode::Encoder::load(*path);
+    if (!enc) {
+        return err("cannot load the tokenizer: " + enc.error() +
+                   " (the tokenizer is KOLU_TOKENIZER when that is set, else "
+                   "./model/tokenizer.json)");
+    }
+    return std::move(enc).value();
+}
+
 qent_core::Result<OpenedModel, OpenError> open_model(const std::vector<std::string>& args,
                                                      const std::string& command) {
     using qent_core::err;

@@ -3,12 +3,14 @@
 // tokenizer found beside the working directory. Below every command that loads weights; prints
 // nothing itself (report() is the one place an opening failure becomes a message and a status).
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "qent_core/checkpoint.hpp"
+#include "qent_core/encode.hpp"
 #include "qent_core/quant.hpp"
 #include "qent_core/result.hpp"
 
@@ -44,8 +46,14 @@ qent_core::Result<OpenedModel, OpenError> open_model(const std::vector<std::stri
 // `usage`, a load failure as "error: ...") and gives the status to exit with.
 int report(const OpenError& e, std::string_view usage);
 
-// The tokenizer path the kernel and `tokenize` use: resolved from the current directory (or from
-// the empty path when that cannot be read).
+// The tokenizer path the kernel, the reference and `tokenize` use: resolved from the current
+// directory (or from the empty path when that cannot be read).
 std::optional<std::string> tokenizer_here();
+
+// Where tokenizer.json is, asked once, when the tokenizer is first needed (nullopt: none).
+using FindTokenizer = std::function<std::optional<std::string>()>;
+
+// The tokenizer at `path` (nullopt: none was found), or the message that says why there is none.
+qent_core::Result<qent_core::encode::Encoder> load_encoder(const std::optional<std::string>& path);
 
 }  // namespace transformer_kolu

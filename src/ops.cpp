@@ -26,21 +26,6 @@ using qent_core::weights::WeightName;
 static_assert(std::endian::native == std::endian::little,
               "base64 vectors are written straight from memory as little-endian f32");
 
-Result<qent_core::encode::Encoder> load_encoder(const std::optional<std::string>& path) {
-    if (!path) {
-        return err(
-            "no tokenizer: KOLU_TOKENIZER is not set and there is no ./model/tokenizer.json here "
-            "(run from the repository root, or set KOLU_TOKENIZER to the file's path)");
-    }
-    auto enc = qent_core::encode::Encoder::load(*path);
-    if (!enc) {
-        return err("cannot load the tokenizer: " + enc.error() +
-                   " (the tokenizer is KOLU_TOKENIZER when that is set, else "
-                   "./model/tokenizer.json)");
-    }
-    return std::move(enc).value();
-}
-
 State::State(qent_core::checkpoint::Checkpoint checkpoint, const qent_core::quant::Digest& digest,
              std::optional<std::string> tokenizer_path)
     : State(std::move(checkpoint), qent_core::quant::PendingDigest::ready(digest),

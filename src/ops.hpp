@@ -3,13 +3,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "model_file.hpp"
 #include "qent_core/checkpoint.hpp"
 #include "qent_core/encode.hpp"
 #include "qent_core/json.hpp"
@@ -17,12 +17,6 @@
 #include "qent_core/result.hpp"
 
 namespace transformer_kolu::ops {
-
-// The tokenizer behind the kernel's tokenize op, from the optional path of tokenizer.json.
-qent_core::Result<qent_core::encode::Encoder> load_encoder(const std::optional<std::string>& path);
-
-// Where tokenizer.json is, asked once, when the tokenizer is first needed (nullopt: none).
-using FindTokenizer = std::function<std::optional<std::string>()>;
 
 // The kernel state: the model, its digest and a tokenizer loaded on first use (or the remembered
 // error of that one attempt). Read-only apart from the digest's text and the encoder cell, each safe

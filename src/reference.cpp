@@ -7,11 +7,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <new>
 
 #include "cli.hpp"
-#include "launch.hpp"
 #include "model_file.hpp"
 #include "qent_core/quant.hpp"
 #include "qent_core/text.hpp"
@@ -39,19 +37,6 @@ std::string joined(const std::vector<std::string>& words) {
 }
 
 std::string str(size_t n) { return std::to_string(n); }
-
-Result<std::shared_ptr<const qent_core::encode::Encoder>> load_encoder_at(
-    const std::optional<std::string>& path) {
-    if (!path)
-        return err(
-            "no tokenizer: KOLU_TOKENIZER is not set and there is no ./model/tokenizer.json here "
-            "(run from the repository root, or set KOLU_TOKENIZER to the file's path)");
-    auto e = qent_core::encode::Encoder::load(*path);
-    if (!e)
-        return err("cannot load the tokenizer: " + e.error() +
-                   " (the tokenizer is KOLU_TOKENIZER when that is set, else ./model/tokenizer.json)");
-    return std::make_shared<const qent_core::encode::Encoder>(std::move(e).value());
-}
 
 // ---- Answers -------------------------------------------------------------------------------------
 
@@ -352,16 +337,13 @@ float Rng::draw() {
 // ---- Weights -------------------------------------------------------------------------------------
 
 Weights::Weights(std::string model_path, std::optional<std::string> tokenizer_path)
-    : model_path_(std::move(model_path)), tokenizer_path_(std::move(tokenizer_path)) {}
+    : Weights(std::move(model_path), [path = std::move(tokenizer_path)] { return path; }) {}
 
-Weights Weights::from_env() {
-    std::string model = transformer_kolu::model_path();
-    std::error_code ec;
-    auto root = std::filesystem::current_path(ec);
-    if (ec) root = ".";
-    auto tok = launch::resolve_tokenizer(root);
-    return Weights(std::move(model), tok ? std::optional<std::string>(tok->string()) : std::nullopt);
-}
+Weights::Weights(std::string model_path, FindTokenizer find_tokenizer)
+    : model_path_(std::move(model_path)), find_tokenizer_(std::move(find_tokenizer)) {}
+
+// The tokenizer is looked for when a part first needs it: most parts never do.
+Weights Weights::from_env() { return Weights(transformer_kolu::model_path(), tokenizer_here); }
 
 Result<const Checkpoint*> Weights::checkpoint() {
     if (!ckpt_tried_) {
@@ -379,9 +361,9 @@ Result<const Checkpoint*> Weights::checkpoint() {
 Result<const qent_core::encode::Encoder*> Weights::encoder() {
     if (!enc_tried_) {
         enc_tried_ = true;
-        auto e = load_encoder_at(tokenizer_path_);
+        auto e = load_encoder(find_tokenizer_());
         if (e)
-            enc_ = std::move(e).value();
+            enc_ = std::make_shared<const qent_core::encode::Encoder>(std::move(e).value());
         else
             enc_error_ = e.error();
     }

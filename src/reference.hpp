@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "model_file.hpp"
 #include "qent_core/checkpoint.hpp"
 #include "qent_core/encode.hpp"
 #include "qent_core/json.hpp"
@@ -119,17 +120,17 @@ struct Rng {
 class Weights {
 public:
     Weights(std::string model_path, std::optional<std::string> tokenizer_path);
+    Weights(std::string model_path, FindTokenizer find_tokenizer);
     // KOLU_MODEL (else ./model.q4) and the tokenizer resolved from the current directory.
     static Weights from_env();
 
     Result<const Checkpoint*> checkpoint();
     Result<const qent_core::encode::Encoder*> encoder();
     const std::string& model_path() const { return model_path_; }
-    const std::optional<std::string>& tokenizer_path() const { return tokenizer_path_; }
 
 private:
     std::string model_path_;
-    std::optional<std::string> tokenizer_path_;
+    FindTokenizer find_tokenizer_;
     bool ckpt_tried_ = false, enc_tried_ = false;
     std::shared_ptr<const Checkpoint> ckpt_;
     std::shared_ptr<const qent_core::encode::Encoder> enc_;

@@ -1,9 +1,13 @@
-// The model a command opens: the weights path rule and the errors open_model hands back.
+// The model a command opens: the weights path rule, the errors open_model hands back, and the
+// tokenizer loader.
 #include "model_file.hpp"
 
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+
+#include "kernel_fixture.hpp"
+#include "support/tmpdir.hpp"
 
 namespace {
 
@@ -74,6 +78,18 @@ TEST(OpenModel, HandsBackWhatWentWrongWithoutPrinting) {
         EXPECT_EQ(opened.error().kind, c.kind) << c.args[0];
         EXPECT_EQ(opened.error().message, c.message) << c.args[0];
     }
+}
+
+TEST(LoadEncoder, WrapsTheLoaderError) {
+    kolu_test::TempDir dir;
+    auto bad = dir.write("tokenizer.json", "{\"vocab_size\":1}");
+    auto e = transformer_kolu::load_encoder(bad.string());
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().rfind("cannot load the tokenizer: " + bad.string() + ": not a tokenizer table: ", 0), 0u)
+        << e.error();
+    auto good = transformer_kolu::load_encoder(dir.write("t2.json", kernel_fixture::small_tokenizer()).string());
+    ASSERT_TRUE(good.ok());
+    EXPECT_EQ(good->encode("ab", true), (std::vector<uint32_t>{1, 263}));
 }
 
 }  // namespace

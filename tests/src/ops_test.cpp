@@ -139,18 +139,6 @@ TEST_F(OpsTest, ConcurrentFirstTokenizeRequestsShareOneLoad) {
     }
 }
 
-TEST(LoadEncoder, WrapsTheLoaderError) {
-    kolu_test::TempDir dir;
-    auto bad = dir.write("tokenizer.json", "{\"vocab_size\":1}");
-    auto e = ops::load_encoder(bad.string());
-    ASSERT_FALSE(e.ok());
-    EXPECT_EQ(e.error().rfind("cannot load the tokenizer: " + bad.string() + ": not a tokenizer table: ", 0), 0u)
-        << e.error();
-    auto good = ops::load_encoder(dir.write("t2.json", kernel_fixture::small_tokenizer()).string());
-    ASSERT_TRUE(good.ok());
-    EXPECT_EQ(good->encode("ab", true), (std::vector<uint32_t>{1, 263}));
-}
-
 // An answer whose text could pass 256 MiB is refused before anything is computed, naming how many
 // ids fit; the kernel's memory then stays near the request's size. Measured in a child process.
 TEST(OpsBound, AnswerAboveTheBoundIsRefusedWithoutBuildingIt) {

@@ -383,6 +383,22 @@ TEST(ReferenceReaders, WeightsLoadOnceAndKeepTheirFailure) {
     EXPECT_EQ(ask("forward", R"({"tokens":[1]})", w), first);
 }
 
+// A part looks for tokenizer.json only when it first needs the tokenizer, and once.
+TEST(ReferenceReaders, WeightsLookForTheTokenizerOnceWhenFirstNeeded) {
+    ModelDir md;
+    int looked = 0;
+    Weights w((md.dir / "model.q4").string(), [&] {
+        ++looked;
+        return std::optional<std::string>();
+    });
+    EXPECT_EQ(ask("softmax", R"({"x":[1,2]})", w).rfind("ok ", 0), 0u);
+    EXPECT_EQ(looked, 0);
+    const auto first = ask("tokenize", R"({"text":"hi"})", w);
+    EXPECT_EQ(first.rfind("no tokenizer: ", 0), 0u) << first;
+    EXPECT_EQ(ask("tokenize", R"({"text":"hi"})", w), first);
+    EXPECT_EQ(looked, 1);
+}
+
 TEST(ReferenceReaders, GenerateSeed) {
     ModelDir md;
     const auto run = [&](std::optional<std::string> seed) {
