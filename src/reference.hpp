@@ -121,7 +121,8 @@ class Weights {
 public:
     Weights(std::string model_path, std::optional<std::string> tokenizer_path);
     Weights(std::string model_path, FindTokenizer find_tokenizer);
-    // KOLU_MODEL (else ./model.q4) and the tokenizer resolved from the current directory.
+    // KOLU_MODEL (else ./model.q4), and the tokenizer found from the current directory when a part
+    // first needs it.
     static Weights from_env();
 
     Result<const Checkpoint*> checkpoint();

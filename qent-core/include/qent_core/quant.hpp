@@ -63,7 +63,8 @@ float half_to_f32(uint16_t h);
 void dequantize_row(const float* scales, const uint8_t* packed, size_t cols, size_t group, float* out);
 // Block b (rows 16b on) of section s of `file` into its interleaved place in m, padding rows as
 // zeros, when every scale of the block is valid; false, with nothing to be trusted stored, when one
-// is not (the loader then names the first from the rows one by one).
+// is not (the loader has checked every scale before it unpacks, so there false is a broken
+// invariant, not a bad file).
 bool unpack_block(const uint8_t* file, const Section& s, size_t b, q4::Matrix& m);
 
 // The loader's reading of a whole file: into one buffer sized from the file's metadata (on huge
