@@ -3,9 +3,7 @@
 // tables, the sampler's stretches of [0, 1) and the story text of picks.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { loadLogic } from "./page_source.mjs";
-
-const L = loadLogic();
+import { koluLogic as L } from "./page_source.mjs";
 const CTX = "\u0004";
 
 test("a message is looked up under its context first, then bare, then shown in English", () => {

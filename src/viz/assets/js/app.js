@@ -1,0 +1,424 @@
+// The page at run time: its data and language, the API calls, the blocks and their progress, the
+// call log, the shared views, the chapters and the banners.
+import { koluLogic } from "./logic.js";
+import { koluText } from "./i18n.js";
+import { koluDraw } from "./draw.js";
+
+export const kolu = (() => {
+  const L = koluLogic;
+  const readJson = (id, name) => {
+    performance.mark(name + "-start");
+    let value = {};
+    try { value = JSON.parse(document.getElementById(id).textContent); } catch (e) { console.warn(id + ": " + e); }
+    performance.measure(name, name + "-start");
+    return value;
+  };
+  const data = readJson("kolu-data", "kolu-data-parse");
+  const i18n = koluText.state;  // the catalogs and the language shown
+  i18n.catalogs = readJson("kolu-i18n", "kolu-i18n-parse");
+  const offered = window.koluOfferedLangs || ["en"];
+  i18n.lang = document.documentElement.lang || "en";
+  const base = L.apiBase(location.pathname);
+  data.prompt = L.promptFromQuery(location.search, data.prompt || "");
+  let stale = false;
+
+  const { t, tf, tn } = koluText;
+  const { el, svg, fmt, colour, tip, hover, draw } = koluDraw;
+
+  // ---- language --------------------------------------------------------------------------
+  function translate(root) {
+    for (const node of root.querySelectorAll("[data-i18n]")) {
+      if (!node.hasAttribute("data-en")) node.setAttribute("data-en", node.textContent.trim());
+      node.textContent = t(node.getAttribute("data-en"), node.getAttribute("data-i18n") || undefined);  // ids from the caller
+    }
+    for (const node of root.querySelectorAll("[data-i18n-attr]")) {
+      for (const attr of node.getAttribute("data-i18n-attr").split(/\s+/).filter(Boolean)) {
+        const keep = "data-en-" + attr;
+        if (!node.hasAttribute(keep)) node.setAttribute(keep, node.getAttribute(attr) || "");
+        node.setAttribute(attr, t(node.getAttribute(keep)));  // ids from the caller
+      }
+    }
+  }
+  function setLang(next) {
+    if (!offered.includes(next)) return;
+    i18n.lang = next;
+    document.documentElement.lang = next;
+    try { window.localStorage.setItem("kolu-viz.lang", next); } catch (e) { /* ignored */ }
+    applyLang();
+    for (const entry of chapters.values()) if (entry.started) redraw(entry);
+  }
+  function applyLang() {
+    document.title = t("Kolu Visualizer");
+    translate(document.body);
+    for (const b of document.querySelectorAll("#lang-switch button")) {
+      b.setAttribute("aria-pressed", String(b.dataset.lang === i18n.lang));
+      b.hidden = !offered.includes(b.dataset.lang);
+    }
+    document.getElementById("prompt-input").setAttribute("aria-label", t("Prompt"));
+    showBuildBanner();
+    for (const [name, row] of progressRows) row.querySelector(".name").textContent = name;
+  }
+
+  // ---- API -------------------------------------------------------------------------------
+  const sleep = (s) => new Promise((resolve) => setTimeout(resolve, s * 1000));
+  function markStale() {
+    stale = true;
+    document.getElementById("stale-banner").hidden = false;
+  }
+  // Every POST: one body text, JSON content type, no caching; 503 is retried; 409 marks the page stale.
+  async function apiPost(path, body) {
+    const text = JSON.stringify(body);
+    const answer = await L.sendWithRetry(async () => {
+      const response = await fetch(base + path, {
+        method: "POST", cache: "no-store", headers: { "Content-Type": "application/json" }, body: text,
+      });
+      return { status: response.status, retryAfter: response.headers.get("Retry-After"), response };
+    }, sleep);
+    if (answer.status === 409) {
+      markStale();
+      throw new Error(t("your code changed after this page was made: reload it"));
+    }
+    return answer.response;
+  }
+  async function apiGet(path) {
+    const response = await fetch(base + path, { cache: "no-store" });
+    return response.json();
+  }
+
+  // A live call of one of their parts: the answer object {ok, value | error, ms, argv, ...}; a
+  // refused or unreadable answer comes back as a failed answer charged to the page itself.
+  async function part(name, request) {
+    try {
+      const response = await apiPost("part/" + name, { prompt: data.prompt, version: data.version, request });
+      const answer = await response.json();
+      if (answer && typeof answer === "object") return answer;
+      throw new Error(response.status + " " + response.statusText);
+    } catch (e) {
+      return { ok: false, part: name, error: { part: "app", argv: [], status: String(e.message || e), stderr_tail: [] } };
+    }
+  }
+
+  // ---- blocks and progress ---------------------------------------------------------------
+  const blocks = new Map();  // name -> promise of the envelope, asked once per page
+  const progressRows = new Map();
+  let running = 0;
+  function progressRow(name) {
+    const row = el("div", { class: "prog", id: "prog-" + name },
+      el("span", { class: "name", text: name }), el("div", { class: "bar" }, el("i")), el("span", { class: "what", text: t("waiting…") }));
+    document.getElementById("progress").append(row);
+    progressRows.set(name, row);
+    return row;
+  }
+  function showProgress(row, p) {
+    const done = Number(p.done) || 0;
+    const expected = Number(p.expected) || 0;
+    row.querySelector("i").style.width = expected > 0 ? Math.min(100, (100 * done) / expected) + "%" : "0%";
+    row.querySelector(".what").textContent =
+      done + "/" + expected + " \u00b7 " + (p.part || "\u2026") + " \u00b7 " + ((Number(p.ms) || 0) / 1000).toFixed(1) + " s";
+  }
+  async function* textChunks(response) {
+    const reader = response.body.getReader();
+    const decoder = new TextDecoder();
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      yield decoder.decode(value, { stream: true });
+    }
+    const tail = decoder.decode();
+    if (tail) yield tail;
+  }
+  function block(name) {
+    if (!blocks.has(name)) {
+      blocks.set(name, (async () => {
+        const row = progressRow(name);
+        running++;
+        pollCalls();
+        try {
+          const response = await apiPost("block/" + name, { prompt: data.prompt, version: data.version });
+          if (!response.ok) throw new Error(response.status + " " + response.statusText);
+          const envelope = await L.readBlockStream(textChunks(response), name, (p) => showProgress(row, p), t);
+          L.absorbBlock(data, envelope);
+          return envelope;
+        } catch (e) {
+          return { name, ok: false, error: { part: "app", argv: [], status: String(e.message || e), stderr_tail: [] } };
+        } finally {
+          running--;
+          row.classList.add("done");
+          pollCalls();
+        }
+      })());
+    }
+    return blocks.get(name);
+  }
+
+  // ---- call log --------------------------------------------------------------------------
+  let nextCall = 0;
+  let polling = false;
+  let pollAgain = false;
+  let callCount = 0;
+  // Polls while blocks run, and once more after a request to poll came in during a poll, so the
+  // calls of a block that just ended are never missed.
+  async function pollCalls() {
+    if (polling) { pollAgain = true; return; }
+    polling = true;
+    try {
+      do {
+        pollAgain = false;
+        const answer = await apiGet("calls?since=" + nextCall);
+        const body = document.getElementById("calllog-body");
+        for (const c of answer.calls || []) {
+          callCount++;
+          body.prepend(el("tr", { class: c.ok ? "" : "bad" }, el("td", { text: c.seq }), el("td", { text: c.part }),
+            el("td", { text: c.via }), el("td", { text: c.ms }), el("td", { text: c.cached ? "\u2713" : "" }),
+            el("td", { text: c.ok ? "\u2713" : "\u2717" })));
+        }
+        while (body.childNodes.length > 2000) body.lastChild.remove();
+        nextCall = Number(answer.next) || nextCall;
+        document.getElementById("calllog-count").textContent = "(" + callCount + ")";
+        if (running > 0) await sleep(0.5);
+      } while (running > 0 || pollAgain);
+    } catch (e) {
+      /* the log is informative only */
+    } finally {
+      polling = false;
+    }
+  }
+
+  // ---- shared views ----------------------------------------------------------------------
+  // A failed block: the part charged, its argv, its status, the tail of its stderr, the views it
+  // leaves empty. Never a blank area without a reason.
+  function failCard(envelope, leaves) {
+    const error = (envelope && envelope.error) || {};
+    const status = String(error.status || "");
+    return el("div", { class: "card failed", role: "status" },
+      el("h4", { text: L.failureLine(error) }),
+      envelope && envelope.after ? el("p", { text: tf("waited for the {0} block, which did not finish", [envelope.after]) }) : null,
+      Array.isArray(error.argv) && error.argv.length ? [el("div", { class: "lbl", text: t("how it was started") }), el("pre", { text: "$ " + error.argv.join(" ") })] : null,
+      status.includes("\n") ? [el("div", { class: "lbl", text: t("what went wrong") }), el("pre", { text: status })] : null,
+      Array.isArray(error.stderr_tail) && error.stderr_tail.length
+        ? [el("div", { class: "lbl", text: t("the end of its stderr") }), el("pre", { class: "stderr", text: error.stderr_tail.join("\n") })] : null,
+      leaves ? el("p", { class: "muted", text: tf("Left empty: {0}", [leaves]) }) : null);
+  }
+  // Draws a chapter's views with `fn`; a fault says so in `out` instead of leaving it blank.
+  function safely(out, fn) {
+    try {
+      fn();
+    } catch (e) {
+      console.warn(e);
+      out.append(el("div", { class: "card failed" },
+        el("h4", { text: tf("the page could not draw this chapter's data: {0}", [String((e && e.message) || e)]) })));
+    }
+  }
+  function waiting(what) {
+    return el("p", { class: "waiting", text: tf("Waiting for {0}…", [what]) });
+  }
+  // A JSON value drawn plainly as a collapsible tree (text only).
+  function tree(value, label) {
+    if (value !== null && typeof value === "object") {
+      const entries = Array.isArray(value) ? value.map((v, i) => [i, v]) : Object.entries(value);
+      const summary = (label !== undefined ? label + ": " : "") + (Array.isArray(value) ? "[" + value.length + "]" : "{" + entries.length + "}");
+      const node = el("details", { class: "tree" }, el("summary", { text: summary }));
+      node.addEventListener("toggle", () => {
+        if (node.open && node.childNodes.length === 1) {
+          for (const [k, v] of entries.slice(0, 500)) node.append(tree(v, k));
+          if (entries.length > 500) node.append(el("div", { class: "leaf muted", text: "\u2026 " + (entries.length - 500) }));
+        }
+      });
+      return node;
+    }
+    return el("div", { class: "leaf", text: (label !== undefined ? label + ": " : "") + JSON.stringify(value) });
+  }
+  // Verify chips, each with its sentence. items: [{ok: true | false | null, label, why}].
+  function checkList(items) {
+    const box = el("div", { class: "checks" });
+    for (const item of items) {
+      const cls = item.ok === true ? "pass" : item.ok === false ? "fail" : "none";
+      const mark = item.ok === true ? "\u2713 " : item.ok === false ? "\u2717 " : "\u00b7 ";
+      box.append(el("div", { class: "checkrow", "data-check": item.name || "" },
+        el("span", {}, el("span", { class: "check " + cls, text: mark + item.label })),
+        el("span", { class: "why", text: item.why })));
+    }
+    return box;
+  }
+  // A block's checks without sentences of their own: the check's name and its value.
+  function checksView(verify) {
+    const entries = Object.entries(verify || {});
+    if (!entries.length) return el("p", { class: "muted", text: t("No checks yet.") });
+    return checkList(entries.map(([name, result]) => ({
+      name, label: name, ok: result === true || (result && typeof result === "object" && result.ok === true),
+      why: typeof result === "object" ? JSON.stringify(result) : "",
+    })));
+  }
+  // The participant's marked regions that made a view: path, first line, the code with line
+  // numbers, comment-only lines dimmed, lesson tags marked; approximate or fallback regions say so;
+  // a missing region says how to mark it.
+  function sourcePanel(parts) {
+    const box = el("div", { class: "srcs" }, el("div", { class: "srch", text: t("Your code behind this view") }));
+    for (const name of parts) {
+      const region = data.sources && data.sources[name];
+      const script = data.scripts && data.scripts[name];
+      if (!region) {
+        box.append(el("div", { class: "source missing" }, el("div", { class: "where" },
+          el("b", { text: name }),
+          el("span", { text: tf("no marked region yet: put its code between the comments kolu:fn {0} and kolu:end {0}", [name]) })),
+          script ? codeLines(script) : null));
+        continue;
+      }
+      const flags = [];
+      if (region.approximate) flags.push(t("approximate: found without marks, by its name"));
+      // A window found by name is already said to be approximate; a part's script stands whole.
+      if (region.fallback === "script") flags.push(t("not marked: the part's whole script"));
+      else if (region.fallback && !region.approximate) flags.push(tf("fallback: {0}", [region.fallback]));
+      box.append(el("div", { class: "source", "data-part": name },
+        el("div", { class: "where" }, el("b", { text: name }), el("span", { text: (region.path || "") + ":" + (Number(region.line) || 1) }),
+          flags.map((f) => el("span", { class: "flag", text: f }))),
+        codeLines(region)));
+    }
+    return box;
+  }
+  function codeLines(region) {
+    const first = Number(region.line) || 1;
+    const lines = Array.isArray(region.code) ? region.code : String(region.code || "").split("\n");
+    const commentOnly = Array.isArray(region.comment_only) ? region.comment_only : [];
+    const tags = region.tags && typeof region.tags === "object" && !Array.isArray(region.tags) ? region.tags : {};
+    const width = String(first + lines.length).length;
+    const pre = el("pre", {});
+    lines.forEach((line, i) => {
+      pre.append(el("span", { class: "ln", text: String(first + i).padStart(width) + "  " }),
+        el("span", { class: commentOnly[i] ? "dim" : "", text: String(line) }));
+      const lineTags = tags[String(i)];
+      for (const tag of Array.isArray(lineTags) ? lineTags : []) pre.append(el("span", { class: "tag", text: "  [" + tag + "]" }));
+      pre.append("\n");
+    });
+    return pre;
+  }
+  // A view with the participant's code beside it (below it when `wide`).
+  function withSource(view, parts, wide) {
+    return el("div", { class: "with-src" + (wide ? " wide" : "") }, el("div", { class: "view" }, view), sourcePanel(parts));
+  }
+  function tokenChips(tokens) {
+    return el("div", { class: "chips" }, (tokens || []).map((tok) =>
+      el("span", { class: "chip" }, el("span", { class: "piece", text: L.showPiece(tok.piece) }), el("span", { class: "id", text: tok.id }))));
+  }
+  function probabilityBars(rows) {
+    return draw.barList(rows.map((r) => ({ label: L.showPiece(r.piece) + "  #" + r.id, value: Number(r.p) || 0, text: fmt.p(r.p) })));
+  }
+
+  // Until a chapter draws its own views: each of its blocks' checks and data, plainly, then the
+  // participant's code behind them.
+  function plainBlocks(out, arrived, names, parts) {
+    out.replaceChildren();
+    for (const name of names) {
+      const envelope = arrived[name];
+      out.append(el("h3", { text: tf("The {0} block", [name]) }));
+      if (!envelope) out.append(waiting(name));
+      else if (envelope.ok) out.append(checksView(envelope.verify), tree(envelope.data, name));
+      else out.append(failCard(envelope, t("this chapter's views")));
+    }
+    out.append(el("h3", { text: t("Your code") }), sourcePanel(parts));
+  }
+
+  // ---- chapters --------------------------------------------------------------------------
+  const chapters = new Map();
+  let shown = null;
+  const promptListeners = [];
+  const ctx = {
+    data, t, tf, tn, el, svg, part, block, apiPost, failCard, safely, waiting, tree, checkList, checksView, sourcePanel,
+    withSource, tokenChips, probabilityBars, plainBlocks, draw, fmt, colour, hover, tip,
+    logic: L, get lang() { return i18n.lang; }, get stale() { return stale; },
+    onPromptInput(fn) { promptListeners.push(fn); },
+  };
+  function registerChapter(chapter) {
+    chapters.set(chapter.id, { chapter, started: false, blocks: {} });
+  }
+  // Draws the chapter's frame at once, then again as each of its blocks arrives.
+  function startChapter(entry) {
+    entry.started = true;
+    const { chapter } = entry;
+    try {
+      if (chapter.init) chapter.init(ctx);
+    } catch (e) {
+      console.warn(e);
+    }
+    redraw(entry);
+    performance.mark("kolu-frame-" + chapter.id);
+    const names = (L.CHAPTER_BLOCKS[chapter.id] || []).slice();
+    if (chapter.id === "ch1") names.push("steps");
+    for (const name of names) {
+      block(name).then((envelope) => {
+        entry.blocks[name] = envelope;
+        redraw(entry);
+        if (chapter.id === "ch1" && name === "steps" && envelope.ok === true) {
+          block("checks").then((checks) => { entry.blocks.checks = checks; redraw(entry); });
+        }
+      });
+    }
+  }
+  function redraw(entry) {
+    if (!entry.chapter.show) return;
+    tip.hide();  // what it described may be drawn anew
+    const measure = "kolu-show-" + entry.chapter.id;
+    performance.mark(measure + "-start");
+    try { entry.chapter.show(ctx, entry.blocks); } catch (e) { console.warn(e); }
+    translate(document.getElementById("chap" + entry.chapter.id.slice(2)));
+    performance.measure(measure, measure + "-start");
+  }
+  function showChapter(id) {
+    if (!/^ch[1-5]$/.test(id)) id = "ch1";
+    shown = id;
+    for (const tab of document.querySelectorAll("a.tab")) tab.setAttribute("aria-selected", String(tab.dataset.ch === id));
+    for (const section of document.querySelectorAll("section.chapter")) section.hidden = section.id !== "chap" + id.slice(2);
+    const entry = chapters.get(id);
+    if (entry && !entry.started) startChapter(entry);
+  }
+
+  // ---- start -----------------------------------------------------------------------------
+  function showBuildBanner() {
+    const banner = document.getElementById("build-banner");
+    if (!data.build) { banner.hidden = true; return; }
+    banner.hidden = false;
+    document.getElementById("build-cause").textContent =
+      tf("Your build failed ({0}): the page runs what the last good build left.", [data.build.cause || "failed"]);
+    const argv = Array.isArray(data.build.argv) ? data.build.argv : [];
+    document.getElementById("build-argv").textContent = argv.length ? "$ " + argv.join(" ") : "";
+    document.getElementById("build-lines").textContent = (data.build.lines || []).join("\n");
+  }
+  function start() {
+    const input = document.getElementById("prompt-input");
+    const count = document.getElementById("prompt-count");
+    input.value = String(data.prompt || "").slice(0, 400);
+    const recount = () => { count.textContent = input.value.length + "/400"; };
+    input.addEventListener("input", () => {
+      recount();
+      for (const fn of promptListeners) fn(input.value);
+    });
+    recount();
+    document.getElementById("prompt-form").addEventListener("submit", async (event) => {
+      event.preventDefault();
+      const prompt = input.value.slice(0, 400);
+      try { await apiPost("rerun", { prompt }); } catch (e) { /* reload whatever the answer */ }
+      location.assign(location.pathname + "?prompt=" + encodeURIComponent(prompt) + location.hash);
+    });
+    document.getElementById("stale-reload").addEventListener("click", () => location.reload());
+    for (const b of document.querySelectorAll("#lang-switch button")) b.addEventListener("click", () => setLang(b.dataset.lang));
+    const toggle = document.getElementById("calllog-toggle");
+    toggle.addEventListener("click", () => {
+      const rows = document.getElementById("calllog-rows");
+      rows.hidden = !rows.hidden;
+      toggle.setAttribute("aria-expanded", String(!rows.hidden));
+      pollCalls();
+    });
+    for (const tab of document.querySelectorAll("a.tab")) tab.setAttribute("role", "tab");
+    applyLang();
+    window.addEventListener("hashchange", () => showChapter(location.hash.slice(1)));
+    showChapter(location.hash.slice(1));
+  }
+  document.addEventListener("DOMContentLoaded", start);
+  return { registerChapter, ctx };
+})();
+
+// Each chapter's script runs inside its own scope; a fault in one leaves the others working.
+export function chapterScope(name, body) {
+  try { body(); } catch (e) { console.warn("chapter " + name + ": " + e); }
+}
+export function registerChapter(chapter) { kolu.registerChapter(chapter); }
