@@ -11,8 +11,9 @@ const CONTEXT_SEP = "\u0004";
 
 export const readAsset = (path) => readFileSync(join(ASSETS, path), "utf8");
 
-// The page's plain functions, run outside a browser.
+// The page's plain functions and its block lists, run outside a browser.
 export { koluLogic } from "../../src/viz/assets/js/logic.js";
+export { PAGE_BLOCKS } from "../../src/viz/assets/js/blocks.js";
 
 // One catalog file per (language, name), parsed; and the merged catalog (the first file wins).
 export function loadCatalogs(lang = "ja") {

@@ -28,8 +28,9 @@ std::string_view skeleton() {
     return text;
 }
 
-const std::array<Script, 4>& scripts() {
-    static const std::array<Script, 4> table = {{
+const std::array<Script, 5>& scripts() {
+    static const std::array<Script, 5> table = {{
+        {"js/blocks.js", file("js/blocks.js")},
         {"js/logic.js", file("js/logic.js")},
         {"js/i18n.js", file("js/i18n.js")},
         {"js/draw.js", file("js/draw.js")},

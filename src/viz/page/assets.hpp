@@ -27,7 +27,7 @@ struct Script {
     std::string_view name;  // "js/logic.js"
     std::string_view text;
 };
-const std::array<Script, 4>& scripts();
+const std::array<Script, 5>& scripts();
 
 // The chapter fragments ch1 .. ch5, in order.
 struct Chapter {

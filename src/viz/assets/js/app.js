@@ -1,5 +1,6 @@
 // The page at run time: its data and language, the API calls, the blocks and their progress, the
 // call log, the shared views, the chapters and the banners.
+import { PAGE_BLOCKS } from "./blocks.js";
 import { koluLogic } from "./logic.js";
 import { koluText } from "./i18n.js";
 import { koluDraw } from "./draw.js";
@@ -342,17 +343,15 @@ export const kolu = (() => {
     }
     redraw(entry);
     performance.mark("kolu-frame-" + chapter.id);
-    const names = (L.CHAPTER_BLOCKS[chapter.id] || []).slice();
-    if (chapter.id === "ch1") names.push("steps");
-    for (const name of names) {
-      block(name).then((envelope) => {
-        entry.blocks[name] = envelope;
-        redraw(entry);
-        if (chapter.id === "ch1" && name === "steps" && envelope.ok === true) {
-          block("checks").then((checks) => { entry.blocks.checks = checks; redraw(entry); });
-        }
-      });
-    }
+    // The chapter's blocks (blocks.js), each drawn as it arrives; one that arrives without error
+    // may lead to the next.
+    const ask = (name) => block(name).then((envelope) => {
+      entry.blocks[name] = envelope;
+      redraw(entry);
+      const then = PAGE_BLOCKS.then[chapter.id] || {};
+      if (envelope.ok === true) for (const next of then[name] || []) ask(next);
+    });
+    for (const name of PAGE_BLOCKS.asks[chapter.id] || []) ask(name);
   }
   function redraw(entry) {
     if (!entry.chapter.show) return;

@@ -1,6 +1,7 @@
 // The page's plain functions: everything it computes without drawing (message lookup, the 503
 // retry rule, the block stream reader, the merge of arriving blocks, packed tables, rankings, the
 // 3-D turn, check verdicts). Nothing here touches the document, so node's tests import it as is.
+import { PAGE_BLOCKS } from "./blocks.js";
 export const koluLogic = (() => {
   const CONTEXT_SEP = "\u0004";
 
@@ -106,7 +107,7 @@ export const koluLogic = (() => {
 
   // What an arrived block adds to the page data: its data, its checks, and for the shared blocks
   // its per-part call totals ([ms, calls] summed per part).
-  const CALL_TOTAL_BLOCKS = ["prompt", "logits", "steps", "lens"];
+  const CALL_TOTAL_BLOCKS = PAGE_BLOCKS.call_totals;
   function absorbBlock(data, envelope) {
     if (!envelope || envelope.ok !== true) return data;
     if (isPlainObject(envelope.data)) mergeInto(data, envelope.data);
@@ -254,18 +255,9 @@ export const koluLogic = (() => {
     return w > abs + rel * m ? "fail" : "near";
   }
 
-  // The blocks each chapter waits for before it draws.
-  const CHAPTER_BLOCKS = {
-    ch1: ["prompt", "logits"],
-    ch2: ["prompt", "logits", "steps", "ch2"],
-    ch3: ["prompt", "ch3"],
-    ch4: ["prompt", "ch4"],
-    ch5: ["prompt", "logits", "steps", "lens"],
-  };
-
   return {
     lookup, format, plural, retryDelaySeconds, sendWithRetry, ndjsonSplitter, readBlockStream, mergeInto,
     absorbBlock, addCalls, promptFromQuery, apiBase, showPiece, failureLine, rank, topKSegments, segmentAt,
-    storyText, decodePacked, turn3d, judgeCheck, CHAPTER_BLOCKS,
+    storyText, decodePacked, turn3d, judgeCheck,
   };
 })();
