@@ -166,3 +166,20 @@ test("the block lists are one JSON object literal, and a chained block follows o
     for (const after of Object.keys(chained)) assert.ok(PAGE_BLOCKS.asks[chapter].includes(after), `${chapter}: ${after}`);
   }
 });
+
+test("the chapters' small helpers: data values as numbers, clipped labels, the largest magnitude", () => {
+  assert.deepEqual([null, undefined, "2.5", 0, "x"].map(L.num), [NaN, NaN, 2.5, 0, NaN]);
+  assert.equal(L.clip("abcdefgh", 8), "abcdefgh");
+  assert.equal(L.clip("abcdefghi", 8), "abcdefg\u2026");
+  assert.equal(L.clip("", 1), "");
+  const cases = [
+    // values, floor, largest
+    [[1, -3, 2], 0, 3],
+    [[null, "x", NaN, -0.5], 0, 0.5],         // what is not a number counts for nothing
+    [[], 1e-9, 1e-9],
+    [[1e-12, -1e-12], 1e-9, 1e-9],
+    [new Float32Array([0.25, -4]), 0, 4],
+    [[-Infinity, 1], 0, Infinity],
+  ];
+  for (const [values, floor, want] of cases) assert.equal(L.maxAbs(values, floor), want, `${[...values]} ${floor}`);
+});

@@ -213,6 +213,17 @@ export const kolu = (() => {
   function waiting(what) {
     return el("p", { class: "waiting", text: tf("Waiting for {0}…", [what]) });
   }
+  // A chapter's section heading: its number (none when empty), then its title.
+  function sec(n, title) {
+    return el("h3", {}, n ? el("span", { class: "sec", text: n }) : null, title);
+  }
+  // Whether a chapter's own block has arrived without error; if not, `out` says why (waiting for
+  // `what`, or the failure card naming the views it `leaves` empty) above the code of `parts`.
+  function blockReady(out, envelope, what, leaves, parts) {
+    if (envelope && envelope.ok) return true;
+    out.append(envelope ? failCard(envelope, leaves) : waiting(what), sourcePanel(parts));
+    return false;
+  }
   // A JSON value drawn plainly as a collapsible tree (text only).
   function tree(value, label) {
     if (value !== null && typeof value === "object") {
@@ -324,11 +335,20 @@ export const kolu = (() => {
   let shown = null;
   const promptListeners = [];
   const ctx = {
-    data, t, tf, tn, el, svg, part, block, apiPost, failCard, safely, waiting, tree, checkList, checksView, sourcePanel,
-    withSource, tokenChips, probabilityBars, plainBlocks, draw, fmt, colour, hover, tip,
+    data, t, tf, tn, el, svg, part, block, apiPost, failCard, safely, waiting, sec, blockReady, tree, checkList,
+    checksView, sourcePanel, withSource, tokenChips, probabilityBars, plainBlocks, draw, fmt, colour, hover, tip,
     logic: L, get lang() { return i18n.lang; }, get stale() { return stale; },
     onPromptInput(fn) { promptListeners.push(fn); },
+    // Draws a started chapter again, as when one of its blocks arrives.
+    redraw(id) {
+      const entry = chapters.get(id);
+      if (entry && entry.started) redraw(entry);
+    },
   };
+  // The chapter frame. A chapter registers {id: "chN", init(ctx) (optional: once, when it
+  // starts), draw(ctx, blocks, out)}; `out` is its views box, the element "chN-views", emptied
+  // before each draw; `blocks` holds its blocks that have arrived, by name. It is drawn when it
+  // starts, as each of its blocks arrives and when the language changes; a fault shows in the box.
   function registerChapter(chapter) {
     chapters.set(chapter.id, { chapter, started: false, blocks: {} });
   }
@@ -354,12 +374,17 @@ export const kolu = (() => {
     for (const name of PAGE_BLOCKS.asks[chapter.id] || []) ask(name);
   }
   function redraw(entry) {
-    if (!entry.chapter.show) return;
+    const { chapter } = entry;
+    const out = document.getElementById(chapter.id + "-views");
+    if (!chapter.draw || !out) return;
     tip.hide();  // what it described may be drawn anew
-    const measure = "kolu-show-" + entry.chapter.id;
+    const measure = "kolu-show-" + chapter.id;
     performance.mark(measure + "-start");
-    try { entry.chapter.show(ctx, entry.blocks); } catch (e) { console.warn(e); }
-    translate(document.getElementById("chap" + entry.chapter.id.slice(2)));
+    safely(out, () => {
+      out.replaceChildren();
+      chapter.draw(ctx, entry.blocks, out);
+    });
+    translate(document.getElementById("chap" + chapter.id.slice(2)));
     performance.measure(measure, measure + "-start");
   }
   function showChapter(id) {

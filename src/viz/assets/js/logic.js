@@ -242,6 +242,20 @@ export const koluLogic = (() => {
     return [x1, y * cp - z1 * sp, y * sp + z1 * cp];
   }
 
+  // A value from the data as a number: null and undefined are NaN (Number would make them 0).
+  const num = (x) => (x === null || x === undefined ? NaN : Number(x));
+  // A text cut to n characters, the last of them an ellipsis.
+  const clip = (s, n) => (s.length > n ? s.slice(0, n - 1) + "\u2026" : s);
+  // The largest magnitude among the values, at least `floor`; what is not a number counts for nothing.
+  function maxAbs(values, floor = 0) {
+    let m = floor;
+    for (const v of values) {
+      const a = Math.abs(num(v));
+      if (a > m) m = a;
+    }
+    return m;
+  }
+
   // The verdict on a check of the form |got - want| <= abs + rel * |want| when only its worst
   // difference is known and |want| is at most `magnitude`: "pass" within the absolute part,
   // "fail" beyond the largest bound any want could give, "near" in between (the bound then
@@ -258,6 +272,6 @@ export const koluLogic = (() => {
   return {
     lookup, format, plural, retryDelaySeconds, sendWithRetry, ndjsonSplitter, readBlockStream, mergeInto,
     absorbBlock, addCalls, promptFromQuery, apiBase, showPiece, failureLine, rank, topKSegments, segmentAt,
-    storyText, decodePacked, turn3d, judgeCheck,
+    storyText, decodePacked, turn3d, judgeCheck, num, clip, maxAbs,
   };
 })();
