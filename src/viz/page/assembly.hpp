@@ -1,6 +1,6 @@
 #pragma once
-// Page assembly: the embedded skeleton, chapter fragments, fonts table and catalogs, plus the
-// page's bootstrap data, spliced into one HTML document once per page version. Pure: no I/O.
+// Page assembly: the embedded skeleton, scripts, chapter fragments, fonts table and catalogs, plus
+// the page's bootstrap data, spliced into one HTML document once per page version. Pure: no I/O.
 //
 // Every request then renders the assembled page with a fresh script nonce (`Page::render`), a
 // single copy with the script-tag offsets recorded here, so no request parses the document.

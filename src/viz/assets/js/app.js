@@ -1,5 +1,32 @@
 // The page at run time: its data and language, the API calls, the blocks and their progress, the
-// call log, the shared views, the chapters and the banners.
+// call log, the shared views, the chapter frame and the banners.
+//
+// Where the page's parts live (under src/viz/assets; page assembly splices them into one document):
+//   app.html           the skeleton: the styles every chapter shares (.lede, .facts, the charts,
+//                      the check chips), header and tabs, banners, one slot per chapter, the data
+//                      elements, then a marker per script below, in the order they run
+//   js/blocks.js       PAGE_BLOCKS: the blocks each chapter asks for, what follows what, whose call
+//                      totals count; plain JSON, held to the server's block table by a C++ test
+//   js/logic.js        koluLogic: what the page computes without drawing (lookup, format, plural,
+//                      the 503 retry, the block stream, absorbBlock, decodePacked, rank, turn3d,
+//                      judgeCheck, num, clip, maxAbs ...)
+//   js/i18n.js         koluText: the catalogs, the language shown, t / tf / tn
+//   js/draw.js         koluDraw: el, svg, fmt, colour, tip, hover, and draw.colourStrip, heatGrid,
+//                      barList, lineChart, scatter3d, network, legend
+//   js/app.js          kolu (this file): state, API, blocks, progress, call log, banners; shared
+//                      views (failCard, waiting, sec, blockReady, tree, checkList, checksView,
+//                      sourcePanel, withSource, tokenChips, probabilityBars, plainBlocks); the
+//                      chapter frame and `ctx`, everything a chapter draws with
+//   chapters/chN.html  one chapter: its styles (#chapN ...), its section with the box chN-views,
+//                      and its script (registerChapter({id, init, draw}), its checkChips):
+//                      ch1 tokens, flow, next piece, try it live, 1.1 greedy story, checks;
+//                      ch2 2.1 one table in and out, 2.2 embedding space, 2.3 linear, prompt rows;
+//                      ch3 3.1 RMSNorm, 3.2 the ffn as a network, 3.3 after attention;
+//                      ch4 4.1 who reads whom, 4.2 the chapter's checks, 4.3 rope;
+//                      ch5 5.1 logit lens, your forward on each prefix
+//   i18n/ja/*.json     Japanese catalogs: app.json for the skeleton and js/, chN.json per chapter
+// The js/ files are ES modules that node's tests import; the page runs them as classic scripts
+// (viz/page/assembly.hpp, inline_script, says how).
 import { PAGE_BLOCKS } from "./blocks.js";
 import { koluLogic } from "./logic.js";
 import { koluText } from "./i18n.js";
