@@ -329,8 +329,9 @@ export const koluDraw = (() => {
         // stays inside the frame; an axis name that finds no free place is left out.
         const lh = 12;
         const beside = (w, below) => {
-          const spots = [[9, -lh - 3], [9, 3], [-9 - w, -lh - 3], [-9 - w, 3], [-w / 2, -lh - 9], [-w / 2, 9]];
-          return below ? [spots[1], spots[0], spots[3], spots[2], spots[5], spots[4]] : spots;
+          const spots = [[9, -lh - 3], [9, 3], [-9 - w, -lh - 3], [-9 - w, 3], [-w / 2, -lh - 9], [-w / 2, 9],
+            [9, -2 * lh - 5], [9, lh + 5], [-9 - w, -2 * lh - 5], [-9 - w, lh + 5]];
+          return below ? spots.map((_, i) => spots[i ^ 1]) : spots;
         };
         const labels = [];
         marks.forEach((m, i) => { if (m.label) labels.push({ text: m.label, x: shown.marks[i][0], y: shown.marks[i][1], ink: "#1d2330" }); });
@@ -344,7 +345,7 @@ export const koluDraw = (() => {
         const big = 1e5;
         const keepOut = [...shown.path, ...shown.marks].map(([x, y]) => ({ x: x - 7, y: y - 7, w: 14, h: 14 })).concat(
           [{ x: -big, y: -big, w: big, h: 3 * big }, { x: width, y: -big, w: big, h: 3 * big },
-            { x: -big, y: -big, w: 3 * big, h: big }, { x: -big, y: height, w: 3 * big, h: big }]);
+            { x: -big, y: -big, w: 3 * big, h: big }, { x: -big, y: height, w: 3 * big, h: big }].map((r) => ({ ...r, weight: 50 })));
         const spots = L.placeLabels(labels, keepOut);
         g.textBaseline = "top";
         labels.forEach((l, i) => {

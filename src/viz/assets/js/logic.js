@@ -296,9 +296,10 @@ export const koluLogic = (() => {
 
   // Where labels go so that none covers another: each label {x, y, w, h, at: [[dx, dy], ...]}
   // (its point, its size, the offsets of its top left corner to try, best first), in order of
-  // importance, avoiding `obstacles` ({x, y, w, h}) and the labels placed before it. A label
-  // takes the first offset that touches nothing, else the one that covers least; an `optional`
-  // label that cannot be placed clear is left out (null).
+  // importance, avoiding `obstacles` ({x, y, w, h, weight}: an area covered counts `weight` times,
+  // 1 by default) and the labels placed before it. A label takes the first offset that touches
+  // nothing, else the one that covers least; an `optional` label that cannot be placed clear is
+  // left out (null).
   function placeLabels(labels, obstacles = []) {
     const taken = [...obstacles];
     const overlap = (a, b) => Math.max(0, Math.min(a.x + a.w, b.x + b.w) - Math.max(a.x, b.x)) *
@@ -307,7 +308,7 @@ export const koluLogic = (() => {
       let best = null;
       for (const [dx, dy] of label.at) {
         const box = { x: label.x + dx, y: label.y + dy, w: label.w, h: label.h };
-        const cover = taken.reduce((sum, other) => sum + overlap(box, other), 0);
+        const cover = taken.reduce((sum, other) => sum + overlap(box, other) * (other.weight || 1), 0);
         if (!best || cover < best.cover) best = { box, cover };
         if (cover === 0) break;
       }
