@@ -2,8 +2,8 @@
 // on the example course with the fast participant and the longest prompt the chapters draw. At
 // 390 and 360 pixels the page never scrolls sideways and nothing reaches past the window's edge
 // (wide tables and grids scroll inside their own box); at every width no number breaks over two
-// lines and no label wraps a character or two per line. Saves a full-page screenshot of every
-// chapter at 390 and 1280 pixels in both languages.
+// lines, no label wraps a character or two per line and chapter 1's flow shows its last stage.
+// Saves a full-page screenshot of every chapter at 390 and 1280 pixels in both languages.
 //
 //   node layout.mjs TOOL FAST_PART EXAMPLE_COURSE PARTICIPANT_KOLU OUT_DIR
 import { join } from "node:path";
@@ -97,6 +97,17 @@ await run("browser test of the layout", async (state) => {
         await page.waitForFunction(() => !document.querySelector("#progress .prog:not(.done)"), null, { timeout: 240000 });
         await page.evaluate(() => document.fonts.ready);
         await page.mouse.move(0, 0);
+        if (ch === "ch1" && lang === "en" && width === 1280) {
+          // Their forward does the attention and feed-forward itself: the flow says so.
+          const stages = await page.$$eval("#ch1-views .stage", (ss) => ss.map((s) => [...s.children].map((c) => c.textContent).join(" | ")));
+          check(problems, stages.some((x) => x === "attention | mha | done inside your forward") && !stages.some((x) => x.includes("no calls yet")),
+            "the flow's stages: " + JSON.stringify(stages));
+        }
+        if (ch === "ch1") {
+          // The flow's last stage (sample) in sight, not behind its box's scroll.
+          const cut = await page.$eval("#ch1-views .view > .flow", (f) => f.lastElementChild.getBoundingClientRect().right - f.getBoundingClientRect().right);
+          check(problems, cut <= 1, `the flow's last stage at ${width} px in ${lang} is cut by ${cut} px`);
+        }
         const m = await page.evaluate(measure);
         const where = `${ch} at ${width} px in ${lang}`;
         if (width < 1000) {

@@ -211,6 +211,8 @@ test("labels are placed clear of each other and of what they must not cover, the
     [[0, 0], [0, 10], [20, 0], null]);
   // Nowhere free: the spot covering least.
   assert.deepEqual(L.placeLabels([box(0, 0)], [{ x: 0, y: 0, w: 10, h: 5 }, { x: 0, y: 10, w: 10, h: 5 }, { x: 25, y: 0, w: 10, h: 1 }]), [[20, 0]]);
+  // A weighty obstacle (the frame's outside) costs more than a light one of the same size.
+  assert.deepEqual(L.placeLabels([box(0, 0)], [{ x: 0, y: 0, w: 10, h: 5, weight: 50 }, { x: 0, y: 10, w: 10, h: 5 }, { x: 20, y: 0, w: 10, h: 5, weight: 50 }]), [[0, 10]]);
 });
 
 test("a block's time left follows the pace of its calls, once there is a pace to follow", () => {
