@@ -214,7 +214,7 @@ export const koluDraw = (() => {
       if (x1 === x0) x1 = x0 + 1;
       // A little room beyond the values, so that a flat line never lies on the frame.
       let [y0, y1] = [Math.min(0, ...all.map((p) => p[1])), Math.max(0, ...all.map((p) => p[1]))];
-      const pad = 0.04 * (y1 - y0);
+      const pad = 0.1 * (y1 - y0);
       const yTicks = L.niceTicks(y0 < 0 ? y0 - pad : y0, y1 > 0 ? y1 + pad : y1, 4);
       [y0, y1] = [yTicks.lo, yTicks.hi];
       const X = (x) => m.l + ((x - x0) / (x1 - x0)) * (width - m.l - m.r);
