@@ -61,6 +61,8 @@ int run_with(const Options& o) {
     const std::string lang = o.lang ? *o.lang : session_lang(root);
     const size_t jobs = o.jobs ? static_cast<size_t>(*o.jobs) : default_jobs();
 
+    // Before anything is bound or built: without secure random bytes the token would be guessable.
+    if (auto random = server::random_ready(); !random.ok()) return fail(random.error(), 1);
     auto listener = server::bind(o.port);
     if (!listener.ok()) return fail(listener.error(), 1);
     launch::ChildEnv env{*bin, *model, tokenizer, true};
