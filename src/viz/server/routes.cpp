@@ -166,16 +166,27 @@ void post(Socket stream, Site& site, const Routed& routed, const Request& reques
     }
     if (const uint16_t refused = gate(request)) return finish(std::move(stream), Response::empty(refused));
 
+    // The slot comes before the body: at most kMaxPosts bodies are held and parsed at once, so
+    // what POSTs cost the server is bounded by the slots, not by the connections.
+    PostSlot slot(site.posts());
+    if (!slot.held()) return finish(std::move(stream), Response::busy());
     const uint64_t length = *request.content_length;
     std::string body = request.body_start.substr(0, std::min<uint64_t>(length, request.body_start.size()));
     const auto deadline = started + read_timeout + std::chrono::seconds(length / 65536 + 1);
     while (body.size() < length) {
         if (!read_some(stream, body, std::min<uint64_t>(65536, length - body.size()), deadline, read_timeout)) return;
     }
+    // Counted before any tree is built: a body of a million empty objects is refused for the price
+    // of reading it.
+    if (const uint16_t refused = body_shape(body)) {
+        slot.release();
+        return finish(std::move(stream), Response::empty(refused));
+    }
     auto parsed = json::parse(body);
-    if (!parsed.ok()) return finish(std::move(stream), Response::empty(400));
-    PostSlot slot(site.posts());
-    if (!slot.held()) return finish(std::move(stream), Response::busy());
+    if (!parsed.ok()) {
+        slot.release();
+        return finish(std::move(stream), Response::empty(400));
+    }
     site.refresh();
     live::Live& live = site.live();
     const uint64_t version = live.version();
