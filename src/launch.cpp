@@ -768,7 +768,13 @@ Result<Execution, SysError> Launcher::run(const std::optional<std::string>& inpu
                 abandon(child, ex, rx);
                 break;
             }
-            if (*gone) exited_at = Clock::now();
+            if (*gone) {
+                // All it wrote is in the pipes already. Whatever stays in its group (a kernel it
+                // did not close) goes at once, so only a holder that left the group can make the
+                // streams wait out the grace.
+                exited_at = Clock::now();
+                child.kill();
+            }
         } else if (!tidy && !child.reaped()) {
             auto st = child.try_wait();
             if (!st) {
