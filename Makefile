@@ -1,19 +1,25 @@
 # Build, test and demo entry points. `make test` is what CI runs; `make example` generates the
 # example course and runs the organizer's reference ladder on it; `make viz` serves the visualizer
-# on the example course with the example participant.
+# on the example course with the example participant. The last two install and build only what
+# they run: the tool and the course writer.
 BUILD ?= build
 JOBS ?= $(shell nproc)
-DEB_PACKAGES := g++ cmake ninja-build nlohmann-json3-dev libssl-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev python3 pkg-config \
-  chromium fonts-ipafont-gothic
-
-# (chromium draws the page's Japanese in the browser tests' screenshots with the IPA Gothic font.)
+# What configuring and building need (CMake finds GoogleTest and Google Benchmark even when only the
+# tool is built), and what `make example` and `make viz` run: the tool and python3 for the example
+# participant.
+BUILD_PACKAGES := g++ cmake ninja-build nlohmann-json3-dev libssl-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev python3 pkg-config
+# The browser tests' only: chromium draws the page's Japanese in their screenshots with the IPA
+# Gothic font.
+BROWSER_PACKAGES := chromium fonts-ipafont-gothic
+# The targets `make example` and `make viz` run.
+RUN_TARGETS := transformer-kolu make_course
 
 # The fuzzing build: clang, ASan and UBSan on every target, libFuzzer harnesses run FUZZ_SECONDS each.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 30
 FUZZ_PACKAGES := clang libclang-rt-dev
 
-.PHONY: deps fuzz-deps configure build test fuzz example viz clean
+.PHONY: deps build-deps fuzz-deps configure build build-run test fuzz example viz clean
 
 EXAMPLE ?= $(BUILD)/example-course
 TOOL = $(abspath $(BUILD))/src/transformer-kolu
@@ -28,8 +34,11 @@ define install_missing
 	fi
 endef
 
-deps:
-	$(call install_missing,$(DEB_PACKAGES))
+build-deps:
+	$(call install_missing,$(BUILD_PACKAGES))
+
+deps: build-deps
+	$(call install_missing,$(BROWSER_PACKAGES))
 	@# Node and npm, from Debian when the machine has none (another node's npm is kept), then the
 	@# browser tests' driver (playwright-core, pinned by tests/browser/package-lock.json).
 	@command -v npm >/dev/null 2>&1 || { SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
@@ -39,11 +48,17 @@ deps:
 fuzz-deps:
 	$(call install_missing,$(FUZZ_PACKAGES))
 
-configure: deps
+# Configuring needs no browser: node, found or not here, is looked for again by the next configure.
+configure: build-deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-build: configure
+# Everything: the tool, the tests and their programs, the benchmarks.
+build: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+# Only the tool and the course writer.
+build-run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 
 # The fuzzing step runs first, so CTest's summary is the last thing the run prints.
 test: build
@@ -57,14 +72,14 @@ fuzz: deps fuzz-deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all transformer-kolu
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-example: build
+example: build-run
 	rm -rf $(EXAMPLE)
 	$(BUILD)/tests/make_course $(EXAMPLE)
 	cd $(EXAMPLE) && env -u KOLU_MODEL -u KOLU_TESTS -u KOLU_TOKENIZER $(TOOL) test --reference
 
 # Serves the visualizer on the example course with the example (Python) participant; Ctrl-C stops
 # it. VIZ_ARGS passes options, e.g. make viz VIZ_ARGS="--open --lang ja".
-viz: build
+viz: build-run
 	@[ -f $(EXAMPLE)/model.q4 ] || $(BUILD)/tests/make_course $(EXAMPLE)
 	@[ -f $(EXAMPLE)/kolu/parts.json ] || cp -r tests/course/participant/kolu $(EXAMPLE)/
 	cd $(EXAMPLE) && env -u KOLU_MODEL -u KOLU_TESTS -u KOLU_TOKENIZER $(TOOL) viz $(VIZ_ARGS)

@@ -1,30 +1,41 @@
 // The command table and the general usage text drawn from it.
 #include "commands.hpp"
 
+#include "init.hpp"
+#include "ops.hpp"
+#include "preflight.hpp"
+#include "redevor.hpp"
+#include "reference.hpp"
+#include "runner.hpp"
+#include "status.hpp"
+#include "viz/options.hpp"
+
 namespace transformer_kolu {
 namespace {
 
-constexpr Command kCommands[] = {
+// Not constexpr: the usage texts are defined in their commands' own files.
+const Command kCommands[] = {
     {"redevor", "redevor [MODEL]",
      "run the kernel: one JSON request per line on stdin, one JSON response\n"
      "per line on stdout. This is what your parts spawn.",
-     redevor},
+     redevor, kRedevorUsage},
     {"check", "check [MODEL]", "preflight \u2014 load the weights and print what they are",
-     runner::check},
+     runner::check, runner::kCheckUsage},
     {"init", "init [--lang L --session-lang C]",
      "preflight in one command: model.q4, check, a config and a tokenize\n"
      "request to the kernel, and with the flags an empty kolu/parts.json",
-     init::init},
+     init::init, init::kInitUsage},
     {"test", "test [TARGET]", "run the golden cases against kolu/parts.json under this directory",
-     runner::test},
+     runner::test, runner::kTestUsage},
     {"tokenize", "tokenize [--json] TEXT",
-     "show how the model's tokenizer splits TEXT: one id and piece per line",
-     ops::tokenize_command},
-    {"status", "status", "one line per part: what its last test run said", status::run},
-    {"viz", "viz", "open your code beside the model's live data, in your browser",
-     viz::viz_command},
+     "show how the model's tokenizer splits TEXT: one id and piece per line", ops::tokenize_command,
+     ops::kTokenizeUsage},
+    {"status", "status", "one line per part: what its last test run said", status::run,
+     status::kStatusUsage},
+    {"viz", "viz", "open your code beside the model's live data, in your browser", viz::viz_command,
+     viz::kVizUsage},
     // The reference participant's parts, started by `test --reference`; not for people to type.
-    {"reference-part", nullptr, nullptr, reference::reference_part},
+    {"reference-part", nullptr, nullptr, reference::reference_part, reference::kReferencePartUsage},
 };
 
 // The synopsis column: two spaces of margin, then this many columns before the summary.

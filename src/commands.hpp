@@ -19,6 +19,9 @@ struct Command {
     // The right column; each line feed starts a continuation line under the first.
     const char* summary;
     int (*entry)(const Args& args);
+    // The command's own usage text (no final line feed), which `<word> --help` prints and every
+    // argument error follows; its module defines it as k<Word>Usage and declares it in its header.
+    const char* usage = nullptr;
 };
 
 // Every command, in the order the general usage lists them.

@@ -30,12 +30,7 @@ namespace {
 
 const char* const MALFORMED = "the golden case is malformed — ";
 
-// The member of an object, or null when the value is no object or lacks the key.
-const Value* member(const Value& v, std::string_view key) {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(std::string(key));
-    return it == v.end() ? nullptr : &*it;
-}
+using qent_core::json::member;
 
 const char* kind_word(const Value& v) {
     if (v.is_null()) return "null";

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using qent_core::err;
 using qent_core::Result;
 
-const char* const USAGE =
+const char* const kInitUsage =
     "usage: transformer-kolu init [--lang LANGUAGE --session-lang CODE]\n"
     "\n"
     "Preflight, after the binary exists. In order: model.q4 (present, or copied from KOLU_LOCAL_MODEL),\n"
@@ -220,21 +220,21 @@ Result<Options, int> parse(const Args& args) {
     Options o;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a == "--help" || a == "-h") return err(cli::print_usage(USAGE));
+        if (a == "--help" || a == "-h") return err(cli::print_usage(kInitUsage));
         if (a == "--lang" || a == "--session-lang") {
             if (i + 1 >= args.size() || args[i + 1].rfind('-', 0) == 0 || blank(args[i + 1]))
-                return err(cli::usage_error(a + " needs a value", USAGE));
+                return err(cli::usage_error(a + " needs a value", kInitUsage));
             (a == "--lang" ? o.lang : o.session_lang) = args[++i];
             continue;
         }
         if (!a.empty() && a[0] == '-')
-            return err(cli::usage_error("unknown option " + qent_core::text::debug_quoted(a), USAGE));
+            return err(cli::usage_error("unknown option " + qent_core::text::debug_quoted(a), kInitUsage));
         return err(cli::usage_error(
-            "init takes no positional argument, got " + qent_core::text::debug_quoted(a), USAGE));
+            "init takes no positional argument, got " + qent_core::text::debug_quoted(a), kInitUsage));
     }
     if (o.lang.has_value() != o.session_lang.has_value())
         return err(cli::usage_error(
-            "--lang and --session-lang come together (they are the session's two answers)", USAGE));
+            "--lang and --session-lang come together (they are the session's two answers)", kInitUsage));
     return o;
 }
 

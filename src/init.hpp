@@ -16,7 +16,8 @@
 
 namespace transformer_kolu::init {
 
-extern const char* const USAGE;
+// The usage text of `init`.
+extern const char* const kInitUsage;
 
 // The two session answers, unchanged from the command line; both or neither are set.
 struct Options {

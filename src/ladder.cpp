@@ -1,25 +1,16 @@
 #include "ladder.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include "qent_core/fatal.hpp"
 
 namespace transformer_kolu::runner {
-
-namespace {
-
-[[noreturn]] void fatal(const std::string& message) {
-    std::fprintf(stderr, "fatal: %s\n", message.c_str());
-    std::abort();
-}
-
-}  // namespace
 
 size_t Part::index() const {
     const Part* first = PARTS.data();
     // Compared as addresses so that a row from outside the table is caught, not indexed.
     auto self = reinterpret_cast<uintptr_t>(this);
     auto lo = reinterpret_cast<uintptr_t>(first), hi = reinterpret_cast<uintptr_t>(first + PARTS.size());
-    if (self < lo || self >= hi || (self - lo) % sizeof(Part) != 0) fatal("a part of the table");
+    if (self < lo || self >= hi || (self - lo) % sizeof(Part) != 0)
+        qent_core::fatal("fatal: a part of the table");
     return (self - lo) / sizeof(Part);
 }
 
@@ -31,7 +22,7 @@ const Part* part(std::string_view name) {
 
 std::optional<std::pair<double, double>> tolerance_of(std::string_view name) {
     const Part* p = part(name);
-    if (!p) fatal("unknown part " + std::string(name));
+    if (!p) qent_core::fatal("fatal: unknown part " + std::string(name));
     switch (p->tolerance.kind) {
         case ToleranceKind::Close:
             return std::make_pair(p->tolerance.rel, p->tolerance.abs);

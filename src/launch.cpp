@@ -21,6 +21,7 @@
 #include <mutex>
 #include <set>
 
+#include "qent_core/fatal.hpp"
 #include "qent_core/text.hpp"
 
 extern char** environ;
@@ -478,8 +479,7 @@ Result<Captured, SysError> capture(const Command& cmd) {
 }
 
 void thread_start_failed(const std::system_error& e) {
-    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
-    std::abort();
+    qent_core::fatal(std::string("failed to spawn thread: ") + e.what());
 }
 
 // ---- Part launcher ------------------------------------------------------------------------------
@@ -526,6 +526,10 @@ Command Launcher::command() const {
                                                       : std::nullopt});
     c.env.push_back({"KOLU_CHILD", env_.child ? std::optional<std::string>("1") : std::nullopt});
     return c;
+}
+
+std::string Launcher::start_error(const SysError& e) const {
+    return "could not start " + qent_core::text::debug_quoted_list(argv_) + ": " + e.message();
 }
 
 std::vector<std::string> Launcher::start_help() const {

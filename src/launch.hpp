@@ -401,7 +401,9 @@ public:
     qent_core::Result<Execution, SysError> run(const std::optional<std::string>& input,
                                                Duration timeout, const RunOptions& opts) const;
 
-    // The three lines to print after a spawn error.
+    // The line that reports a spawn error: "could not start [argv]: error".
+    std::string start_error(const SysError& e) const;
+    // The three lines to print after it.
     std::vector<std::string> start_help() const;
 
 private:

@@ -83,21 +83,24 @@ float to_f32(double d) {
     return static_cast<float>(d);
 }
 
-R<std::string> name_of(const Value& req) {
+// The weight a request's "name" field names, and the name as written.
+struct Named {
+    std::string name;
+    WeightName weight;
+};
+
+R<Named> named_weight(const qent_core::config::Config& c, const Value& req) {
     const Value* v = field(req, "name");
     if (!v) return fail("missing field: name");
     if (!v->is_string()) return fail("field name must be a string, got " + compact(*v));
-    return v->get<std::string>();
-}
-
-R<WeightName> resolve(const qent_core::config::Config& c, const std::string& name) {
+    std::string name = v->get<std::string>();
     auto w = WeightName::parse(name);
     if (!w) return fail("unknown weight: " + name);
     if (w->kind == WeightName::Kind::Layer && w->layer >= c.n_layers) {
         return fail("layer " + std::to_string(w->layer) + " out of range: " + name +
                     " needs a layer below " + std::to_string(c.n_layers));
     }
-    return *w;
+    return Named{std::move(name), *w};
 }
 
 // Appends the n f32 values of a JSON array to `out`.
@@ -181,13 +184,13 @@ bool is_norm(const WeightName& w) {
 
 R<Response> op_matmul(const State& st, const Value& req) {
     const auto& ck = st.checkpoint();
-    auto name = name_of(req);
-    if (!name) return fail(std::move(name.error().message));
-    auto w = resolve(ck.config(), *name);
-    if (!w) return fail(std::move(w.error().message));
-    auto [rows, k] = w->shape(ck.config());
-    if (is_norm(*w) || rows == 1) {
-        return fail("not a matrix: " + *name + " is a " + std::to_string(k) +
+    auto named = named_weight(ck.config(), req);
+    if (!named) return err(std::move(named).error());
+    const std::string& name = named->name;
+    const WeightName& w = named->weight;
+    auto [rows, k] = w.shape(ck.config());
+    if (is_norm(w) || rows == 1) {
+        return fail("not a matrix: " + name + " is a " + std::to_string(k) +
                     "-element vector (use op weight to read it)");
     }
     const Value* x = field(req, "x");
@@ -205,7 +208,7 @@ R<Response> op_matmul(const State& st, const Value& req) {
         }
         if (x->empty() || !(*x)[0].is_array()) {
             auto s = vector(*x, "x", k, xs);
-            if (!s) return fail(std::move(s.error().message));
+            if (!s) return err(std::move(s).error());
             n = 1;
             def = Form::Flat;
         } else {
@@ -213,7 +216,7 @@ R<Response> op_matmul(const State& st, const Value& req) {
             xs.reserve(n * k);
             for (size_t i = 0; i < n; ++i) {
                 auto s = vector((*x)[i], "x[" + std::to_string(i) + "]", k, xs);
-                if (!s) return fail(std::move(s.error().message));
+                if (!s) return err(std::move(s).error());
             }
             def = Form::Rows;
         }
@@ -234,10 +237,10 @@ R<Response> op_matmul(const State& st, const Value& req) {
         def = Form::B64;
     }
     auto form = form_of(req, def);
-    if (!form) return fail(std::move(form.error().message));
-    if (auto b = within_bound(n, rows, *form, "rows"); !b) return fail(std::move(b.error().message));
+    if (!form) return err(std::move(form).error());
+    if (auto b = within_bound(n, rows, *form, "rows"); !b) return err(std::move(b).error());
 
-    const auto wt = ck.tensor(*w);
+    const auto wt = ck.tensor(w);
     std::vector<float> y(n * rows);
     if (const auto* q = wt.quantized()) {
         std::vector<const float*> in(n);
@@ -264,7 +267,7 @@ R<Response> op_embed(const State& st, const Value& req) {
     Form def;
     if (tok) {
         auto id = unsigned_of(*tok, "token");
-        if (!id) return fail(std::move(id.error().message));
+        if (!id) return err(std::move(id).error());
         ids.push_back(*id);
         def = Form::Flat;
     } else {
@@ -273,13 +276,13 @@ R<Response> op_embed(const State& st, const Value& req) {
         }
         for (size_t i = 0; i < toks->size(); ++i) {
             auto id = unsigned_of((*toks)[i], "tokens[" + std::to_string(i) + "]");
-            if (!id) return fail(std::move(id.error().message));
+            if (!id) return err(std::move(id).error());
             ids.push_back(*id);
         }
         def = Form::Rows;
     }
     auto form = form_of(req, def);
-    if (!form) return fail(std::move(form.error().message));
+    if (!form) return err(std::move(form).error());
     const auto emb = st.checkpoint().tok_embeddings();
     for (uint64_t id : ids) {
         if (id >= c.vocab_size) {
@@ -288,7 +291,7 @@ R<Response> op_embed(const State& st, const Value& req) {
         }
     }
     if (auto b = within_bound(ids.size(), c.dim, *form, "ids"); !b)
-        return fail(std::move(b.error().message));
+        return err(std::move(b).error());
     // Made a piece at a time in a small buffer and appended, so the answer's megabytes are
     // written once (never zero-filled first). A piece is a run of consecutive ids within one
     // block of the matrix's rows (a table read asks for thousands), made at once.
@@ -314,28 +317,28 @@ R<Response> op_embed(const State& st, const Value& req) {
 
 R<Response> op_weight(const State& st, const Value& req) {
     const auto& ck = st.checkpoint();
-    auto name = name_of(req);
-    if (!name) return fail(std::move(name.error().message));
-    auto w = resolve(ck.config(), *name);
-    if (!w) return fail(std::move(w.error().message));
-    auto [rows, k] = w->shape(ck.config());
+    auto named = named_weight(ck.config(), req);
+    if (!named) return err(std::move(named).error());
+    const std::string& name = named->name;
+    const WeightName& w = named->weight;
+    auto [rows, k] = w.shape(ck.config());
     uint64_t row = 0;
     if (const Value* rv = field(req, "row")) {
         auto r = unsigned_of(*rv, "row");
-        if (!r) return fail(std::move(r.error().message));
+        if (!r) return err(std::move(r).error());
         if (*r >= rows) {
-            return fail("row " + std::to_string(*r) + " out of range: " + *name + " has " +
+            return fail("row " + std::to_string(*r) + " out of range: " + name + " has " +
                         std::to_string(rows) + (rows == 1 ? " row" : " rows"));
         }
         row = *r;
     } else if (rows != 1) {
-        return fail("field row is required for " + *name + ": it is a " + std::to_string(rows) +
+        return fail("field row is required for " + name + ": it is a " + std::to_string(rows) +
                     "x" + std::to_string(k) + " matrix, read one row of " + std::to_string(k) +
                     " values at a time");
     }
     auto form = form_of(req, Form::Flat);
-    if (!form) return fail(std::move(form.error().message));
-    return respond(ck.tensor(*w).row(row), 1, *form, k);
+    if (!form) return err(std::move(form).error());
+    return respond(ck.tensor(w).row(row), 1, *form, k);
 }
 
 R<Response> op_tokenize(const State& st, const Value& req) {
@@ -543,9 +546,8 @@ Value to_value(const Response& r) {
 // ---- The tokenize command ---------------------------------------------------------------------
 
 namespace transformer_kolu::ops {
-namespace {
 
-constexpr const char* kTokenizeUsage =
+const char* const kTokenizeUsage =
     "usage: transformer-kolu tokenize [--json] TEXT\n"
     "\n"
     "Shows how the model's tokenizer splits TEXT: the ids and pieces the kernel's tokenize op "
@@ -556,6 +558,8 @@ constexpr const char* kTokenizeUsage =
     "starts with -\n"
     "goes after --). Needs no model. The tokenizer is $KOLU_TOKENIZER, else "
     "./model/tokenizer.json.";
+
+namespace {
 
 std::string dq(std::string_view s) { return qent_core::text::debug_quoted(s); }
 

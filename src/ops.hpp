@@ -82,6 +82,9 @@ struct Response {
     static Response failure(std::string message);
 };
 
+// The usage text of `tokenize`.
+extern const char* const kTokenizeUsage;
+
 // Answers one request text. Never fails and never prints: problems become ok=false responses.
 Response handle_line(const State& state, std::string_view line);
 

@@ -454,23 +454,29 @@ const std::vector<std::string>& part_names() {
     return names;
 }
 
-std::string usage() {
-    std::string u;
-    u += "usage: transformer-kolu reference-part [--mutate NAME] <part>\n";
-    u += "       transformer-kolu reference-part [--mutate NAME] story <prompt> [max_new] [k]\n";
-    u += "\n";
-    u += "Internal tooling: an all-f32 implementation of every part of docs/test-contract.md, reading one\n";
-    u += "JSON object on stdin and writing one on stdout, and of the story script, which prints the prompt\n";
-    u += "and its continuation as it is decoded. It is what `transformer-kolu test --reference` runs in order\n";
-    u += "to test itself; participants have no reason to run it, and it refuses to run under KOLU_CHILD.\n";
-    u += "\n";
-    u += "  part           one of: " + joined(part_names()) + "\n";
-    u += "  story          the story script: max_new defaults to 64, k (sample's top_k) to 1; k > 1 draws\n";
-    u += "                 from KOLU_SEED when it is set, else from the clock\n";
-    u += "  --mutate NAME  answer with one known-wrong variant instead, for the mutation audit:\n";
-    u += "                 " + Mutation::names();
-    return u;
-}
+// The part and mutation lists are written out; the tests hold them to part_names() and
+// Mutation::names().
+const char* const kReferencePartUsage =
+    "usage: transformer-kolu reference-part [--mutate NAME] <part>\n"
+    "       transformer-kolu reference-part [--mutate NAME] story <prompt> [max_new] [k]\n"
+    "\n"
+    "Internal tooling: an all-f32 implementation of every part of docs/test-contract.md, reading "
+    "one\n"
+    "JSON object on stdin and writing one on stdout, and of the story script, which prints the "
+    "prompt\n"
+    "and its continuation as it is decoded. It is what `transformer-kolu test --reference` runs in "
+    "order\n"
+    "to test itself; participants have no reason to run it, and it refuses to run under "
+    "KOLU_CHILD.\n"
+    "\n"
+    "  part           one of: tokenize softmax rmsnorm rope attention_head mha ffn block forward "
+    "sample generate\n"
+    "  story          the story script: max_new defaults to 64, k (sample's top_k) to 1; k > 1 "
+    "draws\n"
+    "                 from KOLU_SEED when it is set, else from the clock\n"
+    "  --mutate NAME  answer with one known-wrong variant instead, for the mutation audit:\n"
+    "                 no-max-subtraction no-eps no-attention-scale rotate-half no-ffn-residual "
+    "causal-leak relu-not-silu softmax-all";
 
 Result<std::string> answer(std::string_view part, Mutation mutation, const json::Value& request,
                            Weights& weights) {
@@ -494,38 +500,41 @@ int reference_part(const Args& args) {
     std::optional<std::string> part;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a == "-h" || a == "--help") return cli::print_usage(usage());
+        if (a == "-h" || a == "--help") return cli::print_usage(kReferencePartUsage);
         if (a == "--mutate") {
-            if (i + 1 == args.size()) return cli::usage_error("--mutate expects a name", usage());
+            if (i + 1 == args.size())
+                return cli::usage_error("--mutate expects a name", kReferencePartUsage);
             auto mm = Mutation::from_name(args[i + 1]);
             if (!mm)
                 return cli::usage_error("unknown mutation " + debug_quoted(args[i + 1]) +
                                             "\n  expected one of: " + Mutation::names(),
-                                        usage());
+                                        kReferencePartUsage);
             m = *mm;
             ++i;
             continue;
         }
-        if (!a.empty() && a[0] == '-') return cli::usage_error("unknown option " + debug_quoted(a), usage());
+        if (!a.empty() && a[0] == '-')
+            return cli::usage_error("unknown option " + debug_quoted(a), kReferencePartUsage);
         if (part)
-            return cli::usage_error("reference-part takes one part, got an extra " + debug_quoted(a),
-                                    usage());
+            return cli::usage_error(
+                "reference-part takes one part, got an extra " + debug_quoted(a),
+                kReferencePartUsage);
         if (a == "story") {
             std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
             auto story = Story::parse(rest, m);
-            if (!story) return cli::usage_error(story.error(), usage());
+            if (!story) return cli::usage_error(story.error(), kReferencePartUsage);
             Weights weights = Weights::from_env();
             return answering_out_of_memory("story", [&] { return story->tell(weights); });
         }
         bool known = false;
         for (const auto& p : part_names()) known = known || p == a;
         if (!known)
-            return cli::usage_error("unknown part " + debug_quoted(a) + "\n  expected one of: " +
-                                        joined(part_names()) + " story",
-                                    usage());
+            return cli::usage_error("unknown part " + debug_quoted(a) +
+                                        "\n  expected one of: " + joined(part_names()) + " story",
+                                    kReferencePartUsage);
         part = a;
     }
-    if (!part) return cli::usage_error("reference-part needs a part name", usage());
+    if (!part) return cli::usage_error("reference-part needs a part name", kReferencePartUsage);
     return answering_out_of_memory(*part, [&] { return part_mode(*part, m); });
 }
 

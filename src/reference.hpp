@@ -142,8 +142,8 @@ private:
 
 // The eleven part names in ladder order.
 const std::vector<std::string>& part_names();
-// The usage text (thirteen lines, no final line feed).
-std::string usage();
+// The usage text of `reference-part` (thirteen lines, no final line feed).
+extern const char* const kReferencePartUsage;
 
 // The answer of one part to one request: compact JSON, keys sorted, or an error text without the
 // "error: " prefix. A generator of golden expectations calls this with a Weights of its own.

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "qent_core/cpu.hpp"
+#include "qent_core/fatal.hpp"
 #include "qent_core/parts.hpp"
 #include "qent_core/q4.hpp"
 #include "reference.hpp"
@@ -24,8 +25,7 @@ namespace transformer_kolu::reference {
 namespace {
 
 [[noreturn]] void broken(const char* what) {
-    std::fprintf(stderr, "reference arithmetic: broken precondition: %s\n", what);
-    std::abort();
+    qent_core::fatal(std::string("reference arithmetic: broken precondition: ") + what);
 }
 
 float fmax_nan(float a, float b) { return std::fmax(a, b); }  // the non-NaN one when one is NaN

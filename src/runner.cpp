@@ -121,11 +121,7 @@ Result<std::vector<Case>> load_golden(const fs::path& dir, std::string_view part
     out.reserve(cases->size());
     for (size_t i = 0; i < cases->size(); ++i) {
         const json::Value& c = (*cases)[i];
-        auto field = [&c](const char* key) -> const json::Value* {
-            if (!c.is_object()) return nullptr;
-            auto it = c.find(key);
-            return it == c.end() ? nullptr : &*it;
-        };
+        auto field = [&c](const char* key) { return json::member(c, key); };
         const json::Value *name = field("name"), *input = field("input"), *expect = field("expect");
         if (!name || !name->is_string() || !input || !input->is_object() || !expect || !expect->is_object())
             return err(shown + ": case " + std::to_string(i) + " needs a name and an input and expect object");
@@ -210,6 +206,24 @@ std::vector<char32_t> scalars(std::string_view bytes) {
 }
 
 }  // namespace
+
+const char* const kTestUsage =
+    "usage: transformer-kolu test [TARGET] [--dir DIR] [--timeout-scale F] [--model PATH] [--json]\n"
+    "                             [--reference [--mutate NAME]]\n"
+    "\n"
+    "  TARGET             a part name, a level (lv0 .. lv4), story, or all (the default)\n"
+    "  --dir DIR          where the golden files live (default: $KOLU_TESTS, else ./tests/golden)\n"
+    "  --timeout-scale F  multiply every timeout by F (default 1)\n"
+    "  --model PATH       the weights handed to every part (default: $KOLU_MODEL, else ./model.q4)\n"
+    "  --json             print one machine-readable summary line after the report\n"
+    "  --reference        run the reference implementation inside this binary instead of kolu/parts.json\n"
+    "  --mutate NAME      with --reference: the reference with one planted mistake\n"
+    "\n"
+    "`test` runs every part, lists them in ladder order and names the one to work on NEXT; with all\n"
+    "eleven green it runs the story stage. `test <part>` shows one part case by case.\n"
+    "\n"
+    "kolu/parts.json is read from the current directory, so run this from the clone root.\n"
+    "See docs/test-contract.md section 8.3.";
 
 Result<std::optional<Options>> parse_options(const std::vector<std::string>& args) {
     Options o;
@@ -327,7 +341,7 @@ Build run_build(double scale, const Argv& argv, const fs::path& base, const laun
     Build b;
     b.status = Build::Failed;
     if (!run.ok()) {
-        b.cause = "could not start " + text::debug_quoted_list(argv) + ": " + run.error().message();
+        b.cause = launcher.start_error(run.error());
         b.lines = launcher.start_help();
         b.ms = millis(launch::Clock::now() - start);
         return b;

@@ -60,23 +60,8 @@ Result<std::filesystem::path> resolve_golden_dir(const std::filesystem::path& ro
 
 // ---- The test command's options and target ---------------------------------------------
 
-inline constexpr std::string_view TEST_USAGE =
-    "usage: transformer-kolu test [TARGET] [--dir DIR] [--timeout-scale F] [--model PATH] [--json]\n"
-    "                             [--reference [--mutate NAME]]\n"
-    "\n"
-    "  TARGET             a part name, a level (lv0 .. lv4), story, or all (the default)\n"
-    "  --dir DIR          where the golden files live (default: $KOLU_TESTS, else ./tests/golden)\n"
-    "  --timeout-scale F  multiply every timeout by F (default 1)\n"
-    "  --model PATH       the weights handed to every part (default: $KOLU_MODEL, else ./model.q4)\n"
-    "  --json             print one machine-readable summary line after the report\n"
-    "  --reference        run the reference implementation inside this binary instead of kolu/parts.json\n"
-    "  --mutate NAME      with --reference: the reference with one planted mistake\n"
-    "\n"
-    "`test` runs every part, lists them in ladder order and names the one to work on NEXT; with all\n"
-    "eleven green it runs the story stage. `test <part>` shows one part case by case.\n"
-    "\n"
-    "kolu/parts.json is read from the current directory, so run this from the clone root.\n"
-    "See docs/test-contract.md section 8.3.";
+// The usage text of `test`.
+extern const char* const kTestUsage;
 
 struct Options {
     std::string target = "all";

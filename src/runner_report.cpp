@@ -57,6 +57,12 @@ Value FirstFail::json() const {
     return o;
 }
 
+std::string FirstFail::summary() const {
+    const std::string prefix = field + ": ";
+    return case_name + ": " +
+           (line.rfind(prefix, 0) == 0 ? field + ", " + line.substr(prefix.size()) : line);
+}
+
 uint64_t PartOutcome::passed() const {
     uint64_t n = 0;
     for (const auto& c : cases) n += c.status == CaseOutcome::Pass ? 1 : 0;
@@ -181,12 +187,7 @@ std::optional<Next> Report::next() const {
         } else if (po->start_error) {
             n.line += po->first_fail->line + " · " + n.hint;
         } else {
-            const FirstFail& ff = *po->first_fail;
-            const std::string prefix = ff.field + ": ";
-            const std::string detail = ff.line.rfind(prefix, 0) == 0
-                                           ? ff.field + ", " + ff.line.substr(prefix.size())
-                                           : ff.line;
-            n.line += ff.case_name + ": " + detail + " · " + n.hint;
+            n.line += po->first_fail->summary() + " · " + n.hint;
         }
         if (n.stuck) n.line += STUCK_SUFFIX;
         return n;

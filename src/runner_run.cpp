@@ -77,8 +77,7 @@ void run_part(PartOutcome& po, const std::vector<Case>& cases, const launch::Lau
         const std::string request = qent_core::json::to_string(c.input);
         auto ex = launcher.run(request, limit);
         if (!ex) {
-            std::string message =
-                "could not start " + text::debug_quoted_list(launcher.argv()) + ": " + ex.error().message();
+            std::string message = launcher.start_error(ex.error());
             std::vector<std::string> lines{message};
             for (auto& l : launcher.start_help()) lines.push_back(std::move(l));
             // A program that cannot start fails every case the same way: the part is reported once,
@@ -450,8 +449,8 @@ Result<int, RunError> run(const Options& options) {
 
 int test(const Args& args) {
     auto parsed = parse_options(args);
-    if (!parsed) return cli::usage_error(parsed.error(), TEST_USAGE);
-    if (!*parsed) return cli::print_usage(TEST_USAGE);
+    if (!parsed) return cli::usage_error(parsed.error(), kTestUsage);
+    if (!*parsed) return cli::print_usage(kTestUsage);
     // Whatever a participant's program leaves running, in its group or out of it, ends with the
     // run; the test run starts no child that outlives it on purpose.
     launch::adopt_orphans();

@@ -47,6 +47,9 @@ struct FirstFail {
     std::string line;
 
     qent_core::json::Value json() const;
+    // What the NEXT line says of it: "CASE: FIELD, the rest of the headline", or "CASE: headline"
+    // when the headline does not start with "FIELD: ".
+    std::string summary() const;
 };
 
 struct PartOutcome {

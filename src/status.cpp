@@ -20,7 +20,7 @@
 namespace transformer_kolu::status {
 namespace json = qent_core::json;
 
-const char* const USAGE =
+const char* const kStatusUsage =
     "usage: transformer-kolu status\n"
     "\n"
     "One line per part of the ladder: ok, FAIL, or not declared, the argv kolu/parts.json starts it with,\n"
@@ -277,11 +277,11 @@ std::string render(const std::vector<Row>& rows, const Clock& clock) {
 
 int run(const Args& args) {
     for (auto& a : args)
-        if (a == "--help" || a == "-h") return cli::print_usage(USAGE);
+        if (a == "--help" || a == "-h") return cli::print_usage(kStatusUsage);
     if (!args.empty()) {
         const std::string& a = args[0];
         std::string msg = !a.empty() && a[0] == '-' ? "unknown option " : "status takes no arguments, got ";
-        return cli::usage_error(msg + qent_core::text::debug_quoted(a), USAGE);
+        return cli::usage_error(msg + qent_core::text::debug_quoted(a), kStatusUsage);
     }
 
     std::error_code ec;

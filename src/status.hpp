@@ -12,7 +12,8 @@
 
 namespace transformer_kolu::status {
 
-extern const char* const USAGE;
+// The usage text of `status`.
+extern const char* const kStatusUsage;
 
 // The latest counting result of an entry.
 enum class Latest { Ok, Fail };

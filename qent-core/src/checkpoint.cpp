@@ -6,7 +6,8 @@
 #include <cstring>
 #include <new>
 
-#include "fatal.hpp"
+#include "checked.hpp"
+#include "qent_core/fatal.hpp"
 #include "qent_core/pages.hpp"
 
 namespace qent_core::checkpoint {
@@ -151,12 +152,12 @@ Result<Checkpoint, quant::Error> Checkpoint::from_stored(const Config& c, const 
 }
 
 std::span<const float> Tensor::f32() const {
-    if (q4_) detail::fatal("a 4-bit matrix has no f32 values in place: read it by row");
+    if (q4_) fatal("a 4-bit matrix has no f32 values in place: read it by row");
     return values_;
 }
 
 void Tensor::row(size_t r, float* out) const {
-    if (r >= rows_) detail::fatal("row " + std::to_string(r) + " out of range: the tensor has " + std::to_string(rows_));
+    if (r >= rows_) fatal("row " + std::to_string(r) + " out of range: the tensor has " + std::to_string(rows_));
     if (q4_)
         q4_->row(r, out);
     else
@@ -231,8 +232,8 @@ Tensor Checkpoint::tensor(const WeightName& name) const {
     const Config& c = config_;
     auto [rows, cols] = name.shape(c);
     if (name.kind == WeightName::Kind::Layer && name.layer >= c.n_layers)
-        detail::fatal("layer " + std::to_string(name.layer) + " out of range: checkpoint has " +
-                      std::to_string(c.n_layers) + " layers");
+        fatal("layer " + std::to_string(name.layer) + " out of range: checkpoint has " +
+              std::to_string(c.n_layers) + " layers");
     if (quantized()) {
         // Norms in the file's order: every rms_att, every rms_ffn, rms_final.
         const size_t L = c.n_layers;

@@ -10,7 +10,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
-#include "fatal.hpp"
+#include "qent_core/fatal.hpp"
 #include "qent_core/quant.hpp"
 #include "qent_core/text.hpp"
 
@@ -21,7 +21,7 @@ Digest sha256(const uint8_t* data, size_t len) {
     Digest d{};
     SHA256_CTX ctx;
     if (!SHA256_Init(&ctx) || !SHA256_Update(&ctx, data, len) || !SHA256_Final(d.data(), &ctx))
-        detail::fatal("SHA-256 failed in libcrypto");
+        fatal("SHA-256 failed in libcrypto");
     return d;
 }
 
@@ -79,7 +79,7 @@ PendingDigest& PendingDigest::operator=(PendingDigest&&) noexcept = default;
 PendingDigest::~PendingDigest() = default;
 
 const Digest& PendingDigest::get() const {
-    if (!job_) detail::fatal("no digest: this PendingDigest was moved from or never made");
+    if (!job_) fatal("no digest: this PendingDigest was moved from or never made");
     Job& job = *job_;
     std::shared_ptr<const uint8_t[]> done;  // let go outside the lock
     std::lock_guard<std::mutex> held(job.lock);

@@ -238,6 +238,12 @@ Result<std::vector<Value>> read_record(std::string_view text, const char* record
     }
 }
 
+const Value* member(const Value& v, std::string_view key) {
+    if (!v.is_object()) return nullptr;
+    auto it = v.find(std::string(key));
+    return it == v.end() ? nullptr : &*it;
+}
+
 std::optional<std::vector<uint32_t>> as_ids(const Value::array_t& elements) {
     std::vector<uint32_t> ids;
     ids.reserve(elements.size());

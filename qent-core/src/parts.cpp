@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
-#include "fatal.hpp"
+#include "qent_core/fatal.hpp"
 
 namespace qent_core::parts {
 
 std::vector<uint32_t> sample_top_k(const float* logits, size_t n, size_t k) {
-    if (k == 0) detail::fatal("top_k must be at least 1");
+    if (k == 0) fatal("top_k must be at least 1");
     for (size_t i = 0; i < n; ++i)
-        if (std::isnan(logits[i])) detail::fatal("sample cannot order a NaN logit");
+        if (std::isnan(logits[i])) fatal("sample cannot order a NaN logit");
     std::vector<uint32_t> ids(n);
     for (size_t i = 0; i < n; ++i) ids[i] = uint32_t(i);
     // Largest logit first; equal logits (+0 and -0 included) by the smaller id. A strict total
@@ -26,13 +26,13 @@ std::vector<uint32_t> sample_top_k(const float* logits, size_t n, size_t k) {
 }
 
 uint32_t sample_walk(const std::vector<uint32_t>& ids, const std::vector<float>& probs, float u) {
-    if (ids.size() != probs.size()) detail::fatal("one probability per kept id");
+    if (ids.size() != probs.size()) fatal("one probability per kept id");
     float acc = 0.0f;
     for (size_t i = 0; i < ids.size(); ++i) {
         acc = acc + probs[i];
         if (acc > u) return ids[i];
     }
-    if (ids.empty()) detail::fatal("sample keeps at least one id");
+    if (ids.empty()) fatal("sample keeps at least one id");
     return ids.back();
 }
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <utility>
 
-#include "fatal.hpp"
+#include "checked.hpp"
 #include "qent_core/fd.hpp"
 #include "qent_core/pages.hpp"
 #include "qent_core/text.hpp"

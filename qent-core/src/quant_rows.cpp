@@ -10,8 +10,8 @@
 
 #include <immintrin.h>
 
-#include "fatal.hpp"
 #include "qent_core/cpu.hpp"
+#include "qent_core/fatal.hpp"
 #include "qent_core/pages.hpp"
 #include "qent_core/text.hpp"
 #include "qent_core/thread.hpp"
@@ -103,8 +103,8 @@ float half_to_f32(uint16_t h) {
 }
 
 size_t effective_group_size(size_t cols, size_t group_size) {
-    if (cols == 0 || cols % 2 != 0) detail::fatal("cols must be a positive even number, got " + std::to_string(cols));
-    if (group_size < 2) detail::fatal("group size must be at least 2, got " + std::to_string(group_size));
+    if (cols == 0 || cols % 2 != 0) fatal("cols must be a positive even number, got " + std::to_string(cols));
+    if (group_size < 2) fatal("group size must be at least 2, got " + std::to_string(group_size));
     // The largest even divisor of cols not above the even part of min(cols, group_size): 2d for the
     // largest divisor d of cols / 2 up to half of it. Divisors are found in pairs up to the square
     // root, since a header may give cols near 2^31 with few divisors.
@@ -121,10 +121,10 @@ size_t effective_group_size(size_t cols, size_t group_size) {
 // The scale and packed lengths are the caller's (cols / group scales, cols / 2 bytes, cols outputs).
 void dequantize_row(const float* scales, const uint8_t* packed, size_t cols, size_t group, float* out) {
     if (group < 2 || group % 2 != 0)
-        detail::fatal("group size must be an even number of at least 2, got " + std::to_string(group));
+        fatal("group size must be an even number of at least 2, got " + std::to_string(group));
     if (cols % group != 0)
-        detail::fatal("quantized rows must be a whole number of groups: " + std::to_string(cols) +
-                      " columns, group size " + std::to_string(group));
+        fatal("quantized rows must be a whole number of groups: " + std::to_string(cols) +
+              " columns, group size " + std::to_string(group));
     if (group >= 16 && cpu::have_avx2())
         simd::dequantize_row_avx2(scales, packed, cols, group, out);
     else
@@ -376,7 +376,7 @@ private:
         const size_t count = chunks_[c + 1] - chunks_[c];
         for (size_t j; (j = taken_[c].fetch_add(1, std::memory_order_relaxed)) < count;)
             if (!unpack_block(file_, s_, chunks_[c] + j, m_))
-                detail::fatal("a scale the load checked is bad now, in the section at byte " + std::to_string(s_.offset));
+                fatal("a scale the load checked is bad now, in the section at byte " + std::to_string(s_.offset));
     }
 
     const uint8_t* file_;

@@ -36,11 +36,7 @@ Value Kernel::request(const Value& request) const {
 
 Result<Rows> decode_rows(std::string_view op, const Value& answer) {
     std::string name(op);
-    auto member = [&](const char* key) -> const Value* {
-        if (!answer.is_object()) return nullptr;
-        auto it = answer.find(key);
-        return it == answer.end() ? nullptr : &*it;
-    };
+    auto member = [&](const char* key) { return json::member(answer, key); };
     const Value* ok = member("ok");
     if (!ok || !ok->is_boolean() || !ok->get<bool>()) {
         const Value* e = member("error");

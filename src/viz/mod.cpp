@@ -156,8 +156,8 @@ int run_with(const Options& o) {
 
 int viz_command(const Args& args) {
     auto parsed = parse_options(args);
-    if (std::holds_alternative<Help>(parsed)) return cli::print_usage(kUsage);
-    if (auto* e = std::get_if<OptionError>(&parsed)) return cli::usage_error(e->message, kUsage);
+    if (std::holds_alternative<Help>(parsed)) return cli::print_usage(kVizUsage);
+    if (auto* e = std::get_if<OptionError>(&parsed)) return cli::usage_error(e->message, kVizUsage);
     return run_with(std::get<Options>(parsed));
 }
 

@@ -11,7 +11,7 @@
 namespace transformer_kolu::viz {
 using qent_core::text::debug_quoted;
 
-const char* const kUsage =
+const char* const kVizUsage =
     "usage: transformer-kolu viz [--port N] [--open] [--lang en|ja] [--jobs N]\n"
     "                          [--dir DIR] [--model PATH] [--timeout-scale F]\n"
     "\n"

@@ -9,7 +9,8 @@
 
 namespace transformer_kolu::viz {
 
-extern const char* const kUsage;
+// The usage text of `viz`.
+extern const char* const kVizUsage;
 
 struct Options {
     std::optional<uint16_t> port;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -12,11 +13,14 @@
 
 #include "compare.hpp"
 #include "course_mistakes.hpp"
+#include "course_symptoms.hpp"
 #include "qent_core/json.hpp"
 #include "qent_core/math.hpp"
 #include "qent_core/parts.hpp"
 #include "reference.hpp"
 #include "runner.hpp"
+#include "runner_run.hpp"
+#include "support/guides.hpp"
 #include "support/model_writer.hpp"
 #include "support/tmpdir.hpp"
 
@@ -700,9 +704,25 @@ int audit(Course& c, std::ostream& out) {
     return unnoticed;
 }
 
-// Runs every common mistake over its part's cases; returns how many go unnoticed or whose control
-// (the same code without the mistake) fails a case.
-int audit_mistakes(Course& c, std::ostream& out) {
+// The headline symptom (a row's first quote) of the part's guide that shows the NEXT line's account
+// or the headline of a failing case's report (report_texts), if any.
+std::optional<std::string> symptom_shown(const fs::path& dir,
+                                         const transformer_kolu::runner::Part& part,
+                                         const std::vector<std::string>& report) {
+    using transformer_kolu::runner::PartOutcome;
+    const std::string read = PartOutcome::hint(part, PartOutcome::NotDeclared);  // "read PATH"
+    for (const auto& row : quoted_symptoms(read_file(dir / read.substr(5))))
+        for (size_t i = 0; i < report.size() && i < 2; ++i)
+            if (shows(report[i], row.front())) return row.front();
+    return std::nullopt;
+}
+
+// Runs every common mistake over its part's cases; returns how many go unnoticed, whose control
+// (the same code without the mistake) fails a case, or whose report (of its first failing case)
+// shows none of the symptoms its part's guide quotes under "Common failures".
+// The texts of every failing case go to `texts`, by part.
+int audit_mistakes(Course& c, const fs::path& dir,
+                   std::map<std::string, std::vector<std::string>>& texts, std::ostream& out) {
     const MistakeContext ctx{c.checkpoint(), c.encoder(),
                              [&c](std::string_view part, const Value& input) {
                                  return c.answer(part, input, {});
@@ -712,21 +732,30 @@ int audit_mistakes(Course& c, std::ostream& out) {
             if (p.name == name) return &p;
         throw std::logic_error("no part " + std::string(name));
     };
-    auto fails = [&](const Mistake& m, const GoldenCase& gc, bool wrong) {
+    // The report of the case's failure; an answer that could not be made fails with its error.
+    auto report = [&](const Mistake& m, const GoldenCase& gc,
+                      bool wrong) -> std::optional<std::vector<std::string>> {
         auto a = m.answer(ctx, gc.input, wrong);
-        return !a || transformer_kolu::compare::compare_case(row(m.part)->tolerance, gc.input,
-                                                             gc.expect, gc.meta, *a).has_value();
+        if (!a) return std::vector<std::string>{a.error()};
+        auto f = transformer_kolu::compare::compare_case(row(m.part)->tolerance, gc.input,
+                                                         gc.expect, gc.meta, *a);
+        if (!f) return std::nullopt;
+        return report_texts(gc.name, *f);
     };
     int bad = 0;
     for (const Mistake& m : common_mistakes()) {
         const auto& cases = c.files().at(std::string(m.part));
         size_t failed = 0;
         std::string control, which;
+        std::optional<std::vector<std::string>> first;
         for (const auto& gc : cases) {
-            if (fails(m, gc, false)) control += " " + gc.name;
-            if (fails(m, gc, true)) {
+            if (report(m, gc, false)) control += " " + gc.name;
+            if (auto r = report(m, gc, true)) {
                 ++failed;
                 which += (which.empty() ? "" : " ") + gc.name;
+                auto& part_texts = texts[std::string(m.part)];
+                part_texts.insert(part_texts.end(), r->begin(), r->end());
+                if (!first) first = std::move(r);
             }
         }
         out << "  " << m.name << ": ";
@@ -735,10 +764,67 @@ int audit_mistakes(Course& c, std::ostream& out) {
         else
             out << "nothing";
         if (!control.empty()) out << " (but its control fails" << control << ")";
+        std::optional<std::string> quoted;
+        if (first) {
+            quoted = symptom_shown(dir, *row(m.part), *first);
+            if (quoted)
+                out << ", quoted as `" << *quoted << "`";
+            else
+                out << ", but its guide quotes no symptom of \"" << first->front() << "\"";
+        }
         out << "\n";
-        bad += (failed == 0 || !control.empty()) ? 1 : 0;
+        bad += (failed == 0 || !control.empty() || !quoted) ? 1 : 0;
     }
     return bad;
+}
+
+// Holds every symptom the guides quote under "Common failures" to the tool's texts: what the
+// report shows of small changes to each case's right answer, of the common mistakes (`texts`), of
+// a program that fails to run, and the kernel's and the story stage's own; returns how many
+// symptoms none of them shows.
+int audit_symptoms(Course& c, const fs::path& dir, const std::vector<StoryCase>& stories,
+                   std::map<std::string, std::vector<std::string>> texts, std::ostream& out) {
+    using transformer_kolu::runner::PartOutcome;
+    const auto kernel = kernel_texts(dir);
+    int unshown = 0;
+    for (const auto& part : transformer_kolu::runner::PARTS) {
+        const auto& found = texts[std::string(part.name)];
+        std::set<std::string> t(found.begin(), found.end());
+        std::vector<std::string> names;
+        for (const auto& gc : c.files().at(std::string(part.name))) {
+            names.push_back(gc.name);
+            auto right = c.answer(part.name, gc.input, {});
+            if (!right) continue;
+            wrong_answers(*right, [&](const Value& wrong) {
+                if (auto f = transformer_kolu::compare::compare_case(part.tolerance, gc.input,
+                                                                     gc.expect, gc.meta, wrong)) {
+                    auto r = report_texts(gc.name, *f);
+                    t.insert(r.begin(), r.end());
+                }
+            });
+        }
+        for (auto& p : process_texts(part, dir)) t.insert(std::move(p));
+        t.insert(kernel.begin(), kernel.end());
+        if (part.name == "generate")
+            for (const auto& s : stories) {
+                names.push_back(s.name);
+                for (auto& st : story_texts(s.prompt, s.text)) t.insert(std::move(st));
+            }
+        const std::string guide =
+            PartOutcome::hint(part, PartOutcome::NotDeclared).substr(5);  // "read PATH"
+        for (const auto& symptom : unshown_symptoms(read_file(dir / guide), t, names)) {
+            out << "  " << guide << ": `" << symptom << "` is no text the tool writes\n";
+            ++unshown;
+        }
+    }
+    const std::string protocol = "docs/redevor-protocol.md";
+    for (const auto& error :
+         unshown_symptoms(read_file(dir / protocol), {kernel.begin(), kernel.end()}, {})) {
+        out << "  " << protocol << ": `" << error << "` is no text the tool writes\n";
+        ++unshown;
+    }
+    if (!unshown) out << "  every quoted symptom is the tool's text\n";
+    return unshown;
 }
 
 // Residual size after each layer and the spread of the logits, for the story prompt.
@@ -800,7 +886,10 @@ int write_golden(const fs::path& dir, uint64_t seed, bool run_audit, std::ostrea
     out << "known-wrong variants, cases failed per part:\n";
     const int unnoticed = audit(c, out);
     out << "common mistakes, cases failed:\n";
-    return unnoticed + audit_mistakes(c, out) == 0 ? 0 : 1;
+    std::map<std::string, std::vector<std::string>> texts;
+    const int missed = audit_mistakes(c, dir, texts, out);
+    out << "the guides' common failures:\n";
+    return unnoticed + missed + audit_symptoms(c, dir, stories, std::move(texts), out) == 0 ? 0 : 1;
 }
 
 }  // namespace kolu_test::course

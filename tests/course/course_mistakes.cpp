@@ -159,6 +159,13 @@ Result<Value> generate_past_end_mark(const MistakeContext& c, const Value& input
     return Value{{"tokens", out}};
 }
 
+Result<Value> tokenize_without_begin_mark(const MistakeContext& c, const Value& input, bool wrong) {
+    auto a = c.reference("tokenize", input);
+    if (!a || !wrong) return a;
+    for (const char* key : {"ids", "pieces"}) (*a)[key].erase(0);
+    return a;
+}
+
 // Characters to pieces, then the best-scoring neighbour merges; the mistake leaves out the " "
 // piece that goes in front of the text.
 Result<Value> tokenize_without_leading_space(const MistakeContext& c, const Value& input, bool wrong) {
@@ -207,6 +214,7 @@ Result<Value> tokenize_without_leading_space(const MistakeContext& c, const Valu
 const std::vector<Mistake>& common_mistakes() {
     static const std::vector<Mistake> table{
         {"tokenize without the leading space piece", "tokenize", tokenize_without_leading_space},
+        {"tokenize without the begin mark", "tokenize", tokenize_without_begin_mark},
         {"rmsnorm with epsilon 1e-6", "rmsnorm", rmsnorm_small_eps},
         {"rope angle with exponent m/head_size", "rope", rope_wrong_exponent},
         {"attention scaled by 1/head_size", "attention_head", attention_scaled_by_head_size},
@@ -214,7 +222,8 @@ const std::vector<Mistake>& common_mistakes() {
         {"ffn normalises its input", "ffn", ffn_with_norm},
         {"sample ignores temperature", "sample", sample_without_temperature},
         {"sample applies temperature twice", "sample", sample_temperature_twice},
-        {"sample divides the kept probabilities by temperature", "sample", sample_temperature_after_softmax},
+        {"sample divides the kept probabilities by temperature", "sample",
+         sample_temperature_after_softmax},
         {"sample ignores top_k", "sample", sample_without_top_k},
         {"generate does not stop on the end mark", "generate", generate_past_end_mark},
     };

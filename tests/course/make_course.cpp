@@ -3,7 +3,8 @@
 // story.json), all computed from the seed by the tool's own reference, and the participant's
 // documents (DIR/docs/, DIR/references/parts/) with worked examples taken from those cases.
 // --audit also runs every known-wrong variant and every common mistake over the golden cases in
-// this process and prints which cases each one fails.
+// this process and prints which cases each one fails, and holds every symptom the guides quote
+// under "Common failures" to the texts the tool writes.
 #include <cmath>
 #include <cstdio>
 #include <iostream>

@@ -423,6 +423,17 @@ TEST(Release, AnyTreeEndsNull) {
     EXPECT_EQ(json::to_string(*other), R"({"y":[0.25,0.5]})");
 }
 
+TEST(Member, OnlyAnObjectsOwnKeyAnswers) {
+    const Value v = *json::parse(R"({"a":null,"b":{"a":2},"":[1]})");
+    ASSERT_NE(json::member(v, "a"), nullptr);
+    EXPECT_TRUE(json::member(v, "a")->is_null());  // present and null is not absent
+    EXPECT_EQ(json::member(v, ""), &v[""]);
+    EXPECT_EQ(json::member(v, "c"), nullptr);
+    EXPECT_EQ(json::member(v, "A"), nullptr);
+    for (const char* text : {R"([{"a":1}])", R"("a")", "null", "1"})
+        EXPECT_EQ(json::member(*json::parse(text), "a"), nullptr) << text;
+}
+
 TEST(Parse, ValuesStringsAndNesting) {
     EXPECT_EQ(parse_error(R"( {"b" : [true,false,null,"x\/\"\u00e9\ud83d\ude00"], "a":{}} )"),
               "ok: {\"a\":{},\"b\":[true,false,null,\"x/\\\"\xC3\xA9\xF0\x9F\x98\x80\"]}");

@@ -117,11 +117,11 @@ TEST(InitCommand, ArgumentErrorsPrintTheUsage) {
         auto r = s.init(kernel, c.args);
         EXPECT_EQ(r.status, 2) << c.message;
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "error: " + c.message + "\n\n" + in::USAGE + "\n");
+        EXPECT_EQ(r.err, "error: " + c.message + "\n\n" + in::kInitUsage + "\n");
     }
     auto help = s.init(kernel, {"--lang", "python", "-h"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out, std::string(in::USAGE) + "\n");
+    EXPECT_EQ(help.out, std::string(in::kInitUsage) + "\n");
     EXPECT_TRUE(lines_of(help.out).at(4).find("as {}. Safe to re-run") == 0);
     EXPECT_FALSE(fs::exists(s.dir / "kernel-args"));
 }

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "commands.hpp"
 #include "kernel_fixture.hpp"
 #include "odd_stdout.hpp"
 #include "support/model_writer.hpp"
@@ -71,6 +72,21 @@ TEST(Entry, HelpWordsPrintUsageOnStdout) {
         EXPECT_EQ(r.status, 0) << w;
         EXPECT_EQ(r.out, kUsage) << w;
         EXPECT_EQ(r.err, "") << w;
+    }
+}
+
+// Every command of the table, listed or not: `--help` alone prints the row's usage on stdout and
+// exits 0, and that usage names the command.
+TEST(Entry, EveryCommandsHelpPrintsItsOwnUsage) {
+    for (const transformer_kolu::Command& c : transformer_kolu::commands()) {
+        ASSERT_NE(c.usage, nullptr) << c.word;
+        const std::string usage = c.usage, head = std::string("usage: transformer-kolu ") + c.word;
+        const std::string first = usage.substr(0, usage.find('\n'));
+        EXPECT_TRUE(first == head || first.rfind(head + " ", 0) == 0) << first;
+        auto r = run_tool({c.word, "--help"}, clean());
+        EXPECT_EQ(r.status, 0) << c.word;
+        EXPECT_EQ(r.out, usage + "\n") << c.word;
+        EXPECT_EQ(r.err, "") << c.word;
     }
 }
 

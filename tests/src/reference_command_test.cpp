@@ -69,7 +69,7 @@ const std::string kNames =
     "relu-not-silu softmax-all";
 
 TEST(ReferenceArgs, WalkTable) {
-    const std::string u = usage() + "\n";
+    const std::string u = std::string(kReferencePartUsage) + "\n";
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -117,13 +117,18 @@ TEST(ReferenceArgs, WalkTable) {
 }
 
 TEST(ReferenceArgs, UsageText) {
-    const std::string u = usage();
+    const std::string u = kReferencePartUsage;
     EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 12);
     EXPECT_EQ(u.substr(0, u.find('\n')), "usage: transformer-kolu reference-part [--mutate NAME] <part>");
     EXPECT_NE(u.find("\n  part           one of: tokenize softmax rmsnorm rope attention_head mha ffn "
                      "block forward sample generate\n"),
               std::string::npos);
     EXPECT_EQ(u.substr(u.rfind('\n') + 1), "                 " + kNames);
+    // The written-out lists are the lists the command accepts.
+    std::string parts;
+    for (const auto& p : part_names()) parts += (parts.empty() ? "" : " ") + p;
+    EXPECT_NE(u.find("\n  part           one of: " + parts + "\n"), std::string::npos);
+    EXPECT_EQ(kNames, Mutation::names());
 }
 
 TEST(ReferenceArgs, RefusesUnderKoluChildEvenForHelp) {

@@ -192,7 +192,7 @@ TEST(StatusCommand, ArgumentsHelpAndErrors) {
     for (auto args : {std::vector<std::string>{"--help"}, {"foo", "-h"}}) {
         auto r = c.status(args);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, std::string(st::USAGE) + "\n");
+        EXPECT_EQ(r.out, std::string(st::kStatusUsage) + "\n");
         EXPECT_EQ(r.err, "");
     }
     struct Case {
@@ -209,7 +209,7 @@ TEST(StatusCommand, ArgumentsHelpAndErrors) {
         auto r = c.status(k.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "error: " + k.message + "\n\n" + st::USAGE + "\n");
+        EXPECT_EQ(r.err, "error: " + k.message + "\n\n" + st::kStatusUsage + "\n");
     }
 }
 

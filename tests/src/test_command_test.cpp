@@ -107,7 +107,7 @@ public:
     static bool tool_dispatches() {
         static const bool yes = [] {
             auto r = kolu_test::run_tool({"test", "--help"});
-            return r.status == 0 && r.out == std::string(runner::TEST_USAGE) + "\n";
+            return r.status == 0 && r.out == std::string(runner::kTestUsage) + "\n";
         }();
         return yes;
     }
@@ -596,12 +596,12 @@ TEST(TestCommand, UsageErrors) {
     for (const auto& r : rows) {
         auto run = c.test(r.args);
         EXPECT_EQ(run.status, 2) << r.message;
-        EXPECT_EQ(run.err, "error: " + r.message + "\n\n" + std::string(runner::TEST_USAGE) + "\n");
+        EXPECT_EQ(run.err, "error: " + r.message + "\n\n" + std::string(runner::kTestUsage) + "\n");
         EXPECT_EQ(run.out, "");
     }
     auto help = c.test({"--help", "--bogus"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out, std::string(runner::TEST_USAGE) + "\n");
+    EXPECT_EQ(help.out, std::string(runner::kTestUsage) + "\n");
 }
 
 TEST(TestCommand, ReferenceArgvAndBanner) {

@@ -60,6 +60,9 @@ struct FieldSpec {
 Result<std::vector<Value>> read_record(std::string_view text, const char* record_name,
                                        const std::vector<FieldSpec>& fields);
 
+// The member `key` of an object; none when `v` is no object or has no such member.
+const Value* member(const Value& v, std::string_view key);
+
 // Number kinds.
 bool is_uint(const Value& v);             // non-negative integer written without fraction/exponent
 std::optional<uint64_t> as_u64(const Value& v);

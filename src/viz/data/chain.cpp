@@ -8,11 +8,7 @@ namespace transformer_kolu::viz::data::shared {
 
 namespace {
 
-const Value* member(const Value& v, const char* key) {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(key);
-    return it == v.end() ? nullptr : &*it;
-}
+using qent_core::json::member;
 
 Result<uint64_t, CallError> n_layers(const kernel::Kernel& kernel) {
     const Value answer = kernel.config();

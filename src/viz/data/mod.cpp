@@ -30,11 +30,7 @@ namespace {
 
 constexpr size_t kMinTokens = 2, kMaxTokens = 16;  // BOS and 1 to 15 prompt tokens
 
-const Value* member(const Value& v, const char* key) {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(key);
-    return it == v.end() ? nullptr : &*it;
-}
+using qent_core::json::member;
 
 std::optional<uint32_t> id_of(const Value* v) {
     if (!v || !json::is_uint(*v)) return std::nullopt;

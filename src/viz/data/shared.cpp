@@ -149,11 +149,7 @@ std::string Ctx::piece(uint32_t id) const {
 
 namespace {
 
-const Value* member(const Value& answer, std::string_view key) {
-    if (!answer.is_object()) return nullptr;
-    auto it = answer.find(std::string(key));
-    return it == answer.end() ? nullptr : &*it;
-}
+using qent_core::json::member;
 
 CallError missing(const char* what, std::string_view key) {
     return app_error(std::string("an answer has no ") + what + " under \"" + std::string(key) + "\"");

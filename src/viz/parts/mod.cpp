@@ -94,11 +94,7 @@ std::optional<size_t> length_of(const Value& request, const char* key) {
     return it->size();
 }
 
-const Value* member(const Value& v, const char* key) {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(key);
-    return it == v.end() ? nullptr : &*it;
-}
+using qent_core::json::member;
 
 std::optional<std::string> check_rows(const Value& request, const Value& answer) {
     const Value* ys = member(answer, "ys");

@@ -55,10 +55,10 @@ TEST(VizCommand, UsageAndOptionErrorsEndBeforeAnythingStarts) {
     o.cwd = empty.path();
     const auto help = kolu_test::run_tool({"viz", "--help", "--bogus"}, o);
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out, std::string(kUsage) + "\n");
+    EXPECT_EQ(help.out, std::string(kVizUsage) + "\n");
     const auto bogus = kolu_test::run_tool({"viz", "--bogus", "--help"}, o);
     EXPECT_EQ(bogus.status, 2);
-    EXPECT_EQ(bogus.err, "error: unknown option \"--bogus\"\n\n" + std::string(kUsage) + "\n");
+    EXPECT_EQ(bogus.err, "error: unknown option \"--bogus\"\n\n" + std::string(kVizUsage) + "\n");
     EXPECT_EQ(bogus.out, "");
 }
 

@@ -32,11 +32,7 @@ namespace json = qent_core::json;
 
 namespace {
 
-const Value* member(const Value& v, const char* key) {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(key);
-    return it == v.end() ? nullptr : &*it;
-}
+using qent_core::json::member;
 
 // A member copied as it came; null when missing.
 Value unchanged(const Value& answer, const char* key) {

@@ -26,11 +26,7 @@ namespace {
 constexpr uint64_t kLastPosition = 254;  // the far pair (254, 253)
 constexpr double kPackBound = 5e-4;
 
-const Value* member(const Value& v, const char* key) {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(key);
-    return it == v.end() ? nullptr : &*it;
-}
+using qent_core::json::member;
 
 Value member_or_null(const Value& v, const char* key) {
     const Value* m = member(v, key);
