@@ -182,6 +182,7 @@ await run("browser test of chapters 2, 3 and 4", async (state) => {
     const failed = await page.$$eval("#ch4-views table.chk tr[data-check] td.fail", (tds) => tds.map((td) => td.parentNode.dataset.check));
     check(problems, failed.includes("turn_rule_vs_probed") && failed.includes("app_rotation_vs_rope"), "failed rows: " + failed);
     await shot(page, "viz-ch4-rotate-half.png");
+    const unstick = await page.addStyleTag({ content: "header.top { position: static !important; }" });
     for (const lang of ["en", "ja"]) {
       await page.click(`#lang-switch button[data-lang=${lang}]`);
       for (const width of [390, 1280]) {
@@ -193,6 +194,7 @@ await run("browser test of chapters 2, 3 and 4", async (state) => {
         await page.screenshot({ path: join(outDir, `viz-ch4-rotate-half-rope-${lang}-${width}.png`) });
       }
     }
+    await unstick.evaluate((style) => style.remove());
     await page.setViewportSize({ width: 1280, height: 800 });
     await b.violations();
   }

@@ -106,6 +106,7 @@ await run("browser test of the page's notices", async (state) => {
       [d2.unused.count.toLocaleString("en-US"), d2.rows.toLocaleString("en-US"), d2.unused.byte_identical_to_two_patterns.toLocaleString("en-US")])),
     "2.2's captions in Japanese: " + JSON.stringify(ja2));
   await shoot("ch22-captions-ja", "#ch2-views .space");
+  await shoot("ch22-marker-ja", "#ch2-views .unused");
   await page.click("a.tab[data-ch=ch3]");
   await page.waitForSelector("#ch3-views .rule", { timeout: 240000 });
   const rule = await page.$eval("#ch3-views .rule", (n) => n.textContent);
@@ -118,6 +119,7 @@ await run("browser test of the page's notices", async (state) => {
   const seen = await page.$$eval("#ch3-views .source[data-part]:not(.again)", (ps) => ps.map((p) => p.dataset.part));
   check(problems, new Set(seen).size === seen.length, "a region shows twice in chapter 3: " + seen);
   await shoot("ch33-rule-ja", "#ch3-views table.pos");
+  await shoot("ch33-rule-note-ja", "#ch3-views .rule");
   await shoot("ch3-checks-ja", "#ch3-views .checks");
   await page.click("a.tab[data-ch=ch1]");
   await shoot("ch1-sample-code-ja", '#ch1-views .source[data-part="sample"]:not(.again)');
@@ -143,6 +145,7 @@ await run("browser test of the page's notices", async (state) => {
   await page.waitForTimeout(1500);
   const appCards = await page.$$eval(".card.failed h4", (hs) => hs.map((h) => h.textContent).filter((t) => t.startsWith("app")));
   check(problems, appCards.length === 0, "a stale page charges the page itself: " + appCards);
+  await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: join(outDir, "viz-idle-stale.png") });
 
   await b.violations();

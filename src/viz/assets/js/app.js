@@ -305,12 +305,14 @@ export const kolu = (() => {
   // checks compare, and that they are not the test.
   function checkList(items, covers) {
     const box = el("div", { class: "checks" });
-    if (covers) box.append(el("p", { class: "note checks-covers", text: covers + " " + t("Green means your programs agree on this prompt, not that a part passes: transformer-kolu test is the judge.") }));
+    if (covers) box.append(el("p", { class: "note checks-covers", text: tf("{0} Green means your programs agree on this prompt, not that a part passes: transformer-kolu test is the judge.", [covers]) }));
     for (const item of L.chipOrder(items)) {
       const cls = item.ok === true ? "pass" : item.ok === false ? "fail" : "none";
       const mark = item.ok === true ? "\u2713 " : item.ok === false ? "\u2717 " : "\u00b7 ";
+      // The command set apart in the sentence, so it reads as one to type.
+      const [before, after] = t("Next: run {0} to find the step at fault.").split("{0}");
       const next = item.ok === false && item.part
-        ? el("span", { class: "next", text: tf("Next: run {0} to find the step at fault.", ["transformer-kolu test " + item.part]) }) : null;
+        ? el("span", { class: "next" }, before, el("code", { text: "transformer-kolu test " + item.part }), after) : null;
       box.append(el("div", { class: "checkrow", "data-check": item.name || "" },
         el("span", {}, el("span", { class: "check " + cls, text: mark + item.label })),
         el("span", { class: "why" }, item.why, next ? " " : null, next)));
