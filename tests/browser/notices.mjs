@@ -106,6 +106,7 @@ await run("browser test of the page's notices", async (state) => {
       [d2.unused.count.toLocaleString("en-US"), d2.rows.toLocaleString("en-US"), d2.unused.byte_identical_to_two_patterns.toLocaleString("en-US")])),
     "2.2's captions in Japanese: " + JSON.stringify(ja2));
   await shoot("ch22-captions-ja", "#ch2-views .space");
+  await shoot("ch2-checks-ja", "#ch2-views .checks");
   await shoot("ch22-marker-ja", "#ch2-views .unused");
   await page.click("a.tab[data-ch=ch3]");
   await page.waitForSelector("#ch3-views .rule", { timeout: 240000 });
@@ -123,6 +124,7 @@ await run("browser test of the page's notices", async (state) => {
   await shoot("ch3-checks-ja", "#ch3-views .checks");
   await page.click("a.tab[data-ch=ch1]");
   await shoot("ch1-sample-code-ja", '#ch1-views .source[data-part="sample"]:not(.again)');
+  await shoot("ch1-checks-ja", "#ch1-views .checks");
   await page.fill("#prompt-input", LONG);
   await page.waitForFunction(() => document.getElementById("run-again").disabled, null, { timeout: 30000 });
   await shoot("prompt-too-long-ja", "header.top");
@@ -130,6 +132,10 @@ await run("browser test of the page's notices", async (state) => {
   await page.click("#lang-switch button[data-lang=en]");
   await page.click("a.tab[data-ch=ch2]");
   await shoot("ch22-captions-en", "#ch2-views .space");
+  await shoot("ch22-marker-en", "#ch2-views .unused");
+  await shoot("ch2-checks-en", "#ch2-views .checks");
+  await page.click("a.tab[data-ch=ch3]");
+  await shoot("ch33-rule-note-en", "#ch3-views .rule");
 
   // Left alone, the page notices an edit of sample's script: the stale banner, no card for "app".
   await page.waitForTimeout(1500);
