@@ -423,6 +423,8 @@ export const kolu = (() => {
     data, t, tf, tn, el, svg, part, block, apiPost, failCard, safely, waiting, sec, blockReady, tree, checkList,
     checksView, sourcePanel, withSource, tokenChips, probabilityBars, plainBlocks, draw, fmt, colour, hover, tip,
     logic: L, get lang() { return i18n.lang; }, get stale() { return stale; },
+    // fn(text, answer) once typing rests: the prompt field's text and their tokenize's answer to it
+    // ({kernel: true} when tokenize is not declared).
     onPromptInput(fn) { promptListeners.push(fn); },
     // Draws a started chapter again, as when one of its blocks arrives.
     redraw(id) {
@@ -511,7 +513,7 @@ export const kolu = (() => {
   }
   // Tokenizes the typed prompt once it rests (their tokenize, when declared) and hands the answer
   // on to the chapters listening.
-  let typing = { timer: 0, seq: 0 };
+  const typing = { timer: 0, seq: 0 };
   function promptTyped(text) {
     counted.text = text;
     counted.n = null;
