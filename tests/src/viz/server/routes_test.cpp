@@ -374,7 +374,8 @@ TEST_F(VizServer, StartedProgramsInheritNoSocket) {
 // The page polls the session while it is open: that alone is enough for the change to be seen.
 TEST_F(VizServer, TheSessionRouteLooksForACodeChange) {
     fake->digest = 8;
-    EXPECT_NE(ask(get("/api/session")).body.find("\"version\":1"), std::string::npos);  // within the first second
+    // Within the first second nothing is checked.
+    EXPECT_NE(ask(get("/api/session")).body.find("\"version\":1"), std::string::npos);
     EXPECT_EQ(fake->reloads.load(), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     EXPECT_NE(ask(get("/api/session")).body.find("\"version\":2"), std::string::npos);
