@@ -128,6 +128,14 @@ await run("browser test of the page's notices", async (state) => {
   await page.fill("#prompt-input", LONG);
   await page.waitForFunction(() => document.getElementById("run-again").disabled, null, { timeout: 30000 });
   await shoot("prompt-too-long-ja", "header.top");
+  // On a phone the reason takes a line of its own: the field, Run again and the reason all in sight.
+  await page.setViewportSize({ width: 390, height: 800 });
+  const inSight = await page.$$eval("#prompt-input, #run-again, #prompt-count", (ns) => ns.map((n) => {
+    const r = n.getBoundingClientRect();
+    return { id: n.id, left: Math.round(r.left), right: Math.round(r.right), width: Math.round(r.width) };
+  }));
+  check(problems, inSight.every((b) => b.left >= 0 && b.right <= 390 && b.width >= 40), "the prompt's row at 390 pixels: " + JSON.stringify(inSight));
+  await page.setViewportSize({ width: 1280, height: 800 });
   await page.fill("#prompt-input", "Once upon a time");
   await page.click("#lang-switch button[data-lang=en]");
   await page.click("a.tab[data-ch=ch2]");
