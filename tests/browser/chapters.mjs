@@ -6,20 +6,15 @@
 // English and Japanese, and prints the page's size and timings.
 //
 //   node chapters.mjs TOOL FAST_PART EXAMPLE_COURSE PARTICIPANT_KOLU OUT_DIR
-import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { check, run, session } from "./harness.mjs";
+import { check, run, session, japanese } from "./harness.mjs";
 
 const [tool, fastPart, exampleCourse, participantKolu, outDir] = process.argv.slice(2);
 if (!outDir) {
   console.error("usage: node chapters.mjs TOOL FAST_PART EXAMPLE_COURSE PARTICIPANT_KOLU OUT_DIR");
   process.exit(2);
 }
-const assets = new URL("../../src/viz/assets/", import.meta.url);
-const ja = {};
-for (const f of ["app", "ch1", "ch2", "ch3", "ch4", "ch5"]) {
-  for (const [k, v] of Object.entries(JSON.parse(readFileSync(new URL(`i18n/ja/${f}.json`, assets), "utf8")))) if (!(k in ja)) ja[k] = v;
-}
+const ja = japanese();
 const TAB_TITLES = ["The whole model", "Embedding & Linear", "Neural network", "Attention", "Layer by layer"];
 const postOf = (req) => { try { return JSON.parse(req.postData() || "null"); } catch (e) { return null; } };
 const partRequest = (name, test) => (req) => req.url().endsWith("/api/part/" + name) && req.method() === "POST" && test((postOf(req) || {}).request || {});

@@ -3,12 +3,22 @@
 // happen (console errors, page errors, Content-Security-Policy violations, failed requests).
 import { spawn } from "node:child_process";
 import http from "node:http";
-import { cpSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { createRequire } from "node:module";
 
 export const LADDER = ["tokenize", "softmax", "rmsnorm", "rope", "attention_head", "mha", "ffn", "block", "forward",
   "sample", "generate"];
+
+// The Japanese catalogs merged as the page merges them (the first file to hold an id wins).
+export function japanese() {
+  const ja = {};
+  for (const f of ["app", "ch1", "ch2", "ch3", "ch4", "ch5"]) {
+    const file = new URL(`../../src/viz/assets/i18n/ja/${f}.json`, import.meta.url);
+    for (const [k, v] of Object.entries(JSON.parse(readFileSync(file, "utf8")))) if (!(k in ja)) ja[k] = v;
+  }
+  return ja;
+}
 
 const CHROMIUM = "/usr/bin/chromium";
 

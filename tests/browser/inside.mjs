@@ -9,27 +9,22 @@
 // in English and Japanese and prints the timings.
 //
 //   node inside.mjs TOOL FAST_PART EXAMPLE_COURSE PARTICIPANT_KOLU OUT_DIR
-import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { LADDER, check, run, session } from "./harness.mjs";
+import { LADDER, check, run, session, japanese } from "./harness.mjs";
 
 const [tool, fastPart, exampleCourse, participantKolu, outDir] = process.argv.slice(2);
 if (!outDir) {
   console.error("usage: node inside.mjs TOOL FAST_PART EXAMPLE_COURSE PARTICIPANT_KOLU OUT_DIR");
   process.exit(2);
 }
-const assets = new URL("../../src/viz/assets/", import.meta.url);
-const ja = {};
-for (const f of ["app", "ch1", "ch2", "ch3", "ch4", "ch5"]) {
-  for (const [k, v] of Object.entries(JSON.parse(readFileSync(new URL(`i18n/ja/${f}.json`, assets), "utf8")))) if (!(k in ja)) ja[k] = v;
-}
+const ja = japanese();
 const fast = (variants = {}) => Object.fromEntries(LADDER.map((p) => [p, [fastPart, p, ...(variants[p] || [])]]));
 // Sixteen ids with <s>: the longest prompt the chapters draw.
 const LONG_PROMPT = "Once upon a time, there was a little girl named Lily. She was";
 const CHIPS = {
   ch2: ["ch21_causal", "ch22_tying", "ch22_pick_rank1", "ch23_row_dot"],
   ch3: ["block3_rebuilt", "ffn_rebuilt", "ffn_net"],
-  ch4: ["mha_merge", "attention_probe", "ch4_checks"],
+  ch4: ["rope_turns", "attention_probe", "mha_merge", "ch4_checks"],
 };
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s.length ? s[Math.floor(s.length / 2)] : NaN; };
 const pct = (xs, q) => { const s = [...xs].sort((a, b) => a - b); return s.length ? s[Math.min(s.length - 1, Math.floor(q * s.length))] : NaN; };
@@ -139,7 +134,10 @@ await run("browser test of chapters 2, 3 and 4", async (state) => {
     const draws = await page.evaluate(() => performance.getEntriesByName("kolu-draw-ch4").map((e) => e.duration));
     figures.ch4DrawMs = draws[0];
     const ropeRows = await page.$$eval("#ch4-views table.chk tr[data-check]", (trs) => trs.map((tr) => tr.dataset.check + " " + tr.lastChild.className));
-    check(problems, ropeRows.length === 17 && ropeRows.every((r) => r.endsWith(" pass")), "chapter 4's check tables: " + JSON.stringify(ropeRows));
+    // Rows for information show their value and "info", never a verdict.
+    const info = new Set(["turn_rule_angle", "turn_rule_length"]);
+    check(problems, ropeRows.length === 17 && ropeRows.every((r) => r.endsWith(info.has(r.split(" ")[0]) ? " info" : " pass")),
+      "chapter 4's check tables: " + JSON.stringify(ropeRows));
     const weights = () => page.$eval("#ch4-views svg.grid-svg", (g) => [...g.querySelectorAll("text.cell")].map((x) => x.textContent).join(" "));
     const heading = () => page.$eval("#ch4-views h3:nth-of-type(2)", (h) => h.textContent);
     const w0 = await weights();
@@ -166,17 +164,38 @@ await run("browser test of chapters 2, 3 and 4", async (state) => {
     await b.violations();
   }
 
-  // A rope that rotates halves: the chapter's checks fail, and the chip says which.
+  // A rope that rotates halves: the chapter's checks fail; rope's chip comes first and says which
+  // test to run; the rows for information show their (large) values without a verdict.
   {
     const { viz, b, page } = await session(state, outDir, { tool, exampleCourse, participantKolu, fastPart, manifest: fast({ rope: ["rotate-half"] }) });
     await page.goto(viz.address + "#ch4", { waitUntil: "load" });
     const c4 = await chips(page, "ch4");
+    check(problems, c4[0].name === "rope_turns" && c4[0].cls === "check fail" && c4[0].why.includes("transformer-kolu test rope"),
+      "the first chip under a wrong rope: " + JSON.stringify(c4[0]));
+    const infoRows = await page.$$eval("#ch4-views table.chk tr[data-check^=turn_rule_a], #ch4-views table.chk tr[data-check^=turn_rule_l]",
+      (trs) => trs.map((tr) => ({ name: tr.dataset.check, value: Number(tr.querySelector("td.v").textContent), verdict: tr.lastChild.className + " " + tr.lastChild.textContent })));
+    check(problems, infoRows.length === 2 && infoRows.every((r) => r.verdict === "info info") && infoRows[0].value > 1,
+      "the rows for information under a wrong rope: " + JSON.stringify(infoRows));
     const all = c4.find((c) => c.name === "ch4_checks") || {};
     check(problems, all.cls === "check fail", "a rope rotating halves leaves ch4_checks " + all.cls);
     check(problems, /^Failed: .*app_rotation_vs_rope/.test(all.why) && all.why.includes("turn_rule_vs_probed"), "the chip does not name the failed comparisons: " + all.why);
     const failed = await page.$$eval("#ch4-views table.chk tr[data-check] td.fail", (tds) => tds.map((td) => td.parentNode.dataset.check));
     check(problems, failed.includes("turn_rule_vs_probed") && failed.includes("app_rotation_vs_rope"), "failed rows: " + failed);
     await shot(page, "viz-ch4-rotate-half.png");
+    const unstick = await page.addStyleTag({ content: "header.top { position: static !important; }" });
+    for (const lang of ["en", "ja"]) {
+      await page.click(`#lang-switch button[data-lang=${lang}]`);
+      for (const width of [390, 1280]) {
+        await page.setViewportSize({ width, height: 900 });
+        await page.evaluate(() => document.fonts.ready);
+        await page.$eval("#ch4-views .checks", (n) => n.scrollIntoView());
+        await page.screenshot({ path: join(outDir, `viz-ch4-rotate-half-checks-${lang}-${width}.png`) });
+        await page.$eval("#ch4-views table.chk tr[data-check=turn_rule_angle]", (n) => n.scrollIntoView({ block: "center" }));
+        await page.screenshot({ path: join(outDir, `viz-ch4-rotate-half-rope-${lang}-${width}.png`) });
+      }
+    }
+    await unstick.evaluate((style) => style.remove());
+    await page.setViewportSize({ width: 1280, height: 800 });
     await b.violations();
   }
 

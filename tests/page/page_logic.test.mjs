@@ -128,6 +128,26 @@ test("top-k stretches of [0, 1) follow rank order and u lands in the stretch it 
   assert.equal(L.segmentAt([], 0.5), -1);
 });
 
+test("the marks to write around a region follow its file's comment leader, a block comment closed on its line", () => {
+  const cases = [
+    ["#", ["# kolu:fn sample", "# kolu:end sample"]],
+    ["//", ["// kolu:fn sample", "// kolu:end sample"]],
+    ["/*", ["/* kolu:fn sample */", "/* kolu:end sample */"]],
+    ["(*", ["(* kolu:fn sample *)", "(* kolu:end sample *)"]],
+    ["{-", ["{- kolu:fn sample -}", "{- kolu:end sample -}"]],
+    ["", ["kolu:fn sample", "kolu:end sample"]],
+  ];
+  for (const [open, want] of cases) assert.deepEqual(L.markLines(open, "sample"), want, JSON.stringify(open));
+});
+
+test("failed chips come first, the earliest part of the ladder leading; the rest keep their order", () => {
+  const chip = (name, ok, part) => ({ name, ok, part });
+  const items = [chip("merge", false, "mha"), chip("probe", true, "attention_head"), chip("all", false, undefined),
+    chip("turns", false, "rope"), chip("pack", null, undefined), chip("story", false, "story")];
+  assert.deepEqual(L.chipOrder(items).map((x) => x.name), ["turns", "merge", "all", "story", "probe", "pack"]);
+  assert.deepEqual(L.chipOrder([chip("a", true), chip("b", null)]).map((x) => x.name), ["a", "b"]);
+});
+
 test("the story text drops a space only right after BOS and reads byte pieces as UTF-8", () => {
   const pieces = { 5: " Once", 6: " upon", 7: "<0x0A>", 8: "<0xE2>", 9: "<0x9C>", 10: "<0x93>", 11: "<0xFF>", 12: "é" };
   const cases = [

@@ -94,7 +94,10 @@ Response font(std::string_view name) {
     return r;
 }
 
+// An open page polls this while it is shown, so the change check runs here too: a page left
+// alone learns of an edit within a second or two (the check itself runs at most once a second).
 Response session(Site& site) {
+    site.refresh();
     Value s = site.view()->session;
     s["version"] = site.live().version();
     return Response::json(200, s);

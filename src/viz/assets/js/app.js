@@ -83,6 +83,7 @@ export const kolu = (() => {
       b.hidden = !offered.includes(b.dataset.lang);
     }
     document.getElementById("prompt-input").setAttribute("aria-label", t("Prompt"));
+    showCount();
     showBuildBanner();
     for (const [name, row] of progressRows) row.querySelector(".name").textContent = name;
   }
@@ -90,8 +91,30 @@ export const kolu = (() => {
   // ---- API -------------------------------------------------------------------------------
   const sleep = (s) => new Promise((resolve) => setTimeout(resolve, s * 1000));
   function markStale() {
+    if (stale) return;
     stale = true;
     document.getElementById("stale-banner").hidden = false;
+    // What failed on the page's side since is the change, not a fault: drawn again, it says so.
+    for (const entry of chapters.values()) if (entry.started) redraw(entry);
+  }
+  // Whether the server now serves a newer page than this one (the session answer's version); a
+  // newer one makes this page stale. The session route also looks at the code (at most once a
+  // second), so asking it is enough to notice an edit.
+  let checking = null;
+  function checkVersion() {
+    if (stale || data.version === undefined) return Promise.resolve();
+    if (!checking) {
+      checking = apiGet("session")
+        .then((session) => { if (session && Number.isInteger(session.version) && session.version !== data.version) markStale(); })
+        .catch(() => { /* asked again at the next tick */ })
+        .finally(() => { checking = null; });
+    }
+    return checking;
+  }
+  // An open page left alone still learns of an edit: while it is shown it asks every second.
+  function watchVersion() {
+    setInterval(() => { if (document.visibilityState === "visible") checkVersion(); }, 1000);
+    document.addEventListener("visibilitychange", () => { if (document.visibilityState === "visible") checkVersion(); });
   }
   // Every POST: one body text, JSON content type, no caching; 503 is retried; 409 marks the page stale.
   async function apiPost(path, body) {
@@ -116,14 +139,16 @@ export const kolu = (() => {
   // A live call of one of their parts: the answer object {ok, value | error, ms, argv, ...}; a
   // refused or unreadable answer comes back as a failed answer charged to the page itself.
   async function part(name, request) {
+    let answer;
     try {
       const response = await apiPost("part/" + name, { prompt: data.prompt, version: data.version, request });
-      const answer = await response.json();
-      if (answer && typeof answer === "object") return answer;
-      throw new Error(response.status + " " + response.statusText);
+      answer = await response.json();
+      if (!answer || typeof answer !== "object") throw new Error(response.status + " " + response.statusText);
     } catch (e) {
-      return { ok: false, part: name, error: { part: "app", argv: [], status: String(e.message || e), stderr_tail: [] } };
+      answer = { ok: false, part: name, error: { part: "app", argv: [], status: String(e.message || e), stderr_tail: [] } };
     }
+    if (!answer.ok && answer.error && answer.error.part === "app") await checkVersion();  // a run dropped by an edit
+    return answer;
   }
 
   // ---- blocks and progress ---------------------------------------------------------------
@@ -168,8 +193,10 @@ export const kolu = (() => {
           if (!response.ok) throw new Error(response.status + " " + response.statusText);
           const envelope = await L.readBlockStream(textChunks(response), name, (p) => showProgress(row, p), t);
           L.absorbBlock(data, envelope);
+          if (!envelope.ok && envelope.error && envelope.error.part === "app") await checkVersion();  // a run dropped by an edit
           return envelope;
         } catch (e) {
+          await checkVersion();
           return { name, ok: false, error: { part: "app", argv: [], status: String(e.message || e), stderr_tail: [] } };
         } finally {
           running--;
@@ -220,6 +247,11 @@ export const kolu = (() => {
   function failCard(envelope, leaves) {
     const error = (envelope && envelope.error) || {};
     const status = String(error.status || "");
+    // On a stale page a failure charged to the page itself comes from the change (a refused call,
+    // a dropped run): not a fault to show.
+    if (stale && (error.part || "app") === "app") {
+      return el("p", { class: "note stale-note", role: "status", text: t("Not drawn: your code changed after this page was made. Reload to run the new code.") });
+    }
     return el("div", { class: "card failed", role: "status" },
       el("h4", { text: L.failureLine(error) }),
       envelope && envelope.after ? el("p", { text: tf("waited for the {0} block, which did not finish", [envelope.after]) }) : null,
@@ -269,15 +301,23 @@ export const kolu = (() => {
     }
     return el("div", { class: "leaf", text: (label !== undefined ? label + ": " : "") + JSON.stringify(value) });
   }
-  // Verify chips, each with its sentence. items: [{ok: true | false | null, label, why}].
-  function checkList(items) {
+  // Verify chips, each with its sentence. items: [{ok: true | false | null, label, why, part}]:
+  // a failed chip with a part says which test to run next, and failed chips come first (the
+  // earliest part of the ladder leading). `covers`, when given, says in a line what the chapter's
+  // checks compare, and that they are not the test.
+  function checkList(items, covers) {
     const box = el("div", { class: "checks" });
-    for (const item of items) {
+    if (covers) box.append(el("p", { class: "note checks-covers", text: tf("{0} Green means your programs agree on this prompt, not that a part passes: transformer-kolu test is the judge.", [covers]) }));
+    for (const item of L.chipOrder(items)) {
       const cls = item.ok === true ? "pass" : item.ok === false ? "fail" : "none";
       const mark = item.ok === true ? "\u2713 " : item.ok === false ? "\u2717 " : "\u00b7 ";
+      // The command set apart in the sentence, so it reads as one to type.
+      const [before, after] = t("Next: run {0} to find the step at fault.").split("{0}");
+      const next = item.ok === false && item.part
+        ? el("span", { class: "next" }, before, el("code", { text: "transformer-kolu test " + item.part }), after) : null;
       box.append(el("div", { class: "checkrow", "data-check": item.name || "" },
         el("span", {}, el("span", { class: "check " + cls, text: mark + item.label })),
-        el("span", { class: "why", text: item.why })));
+        el("span", { class: "why" }, item.why, next ? " " : null, next)));
     }
     return box;
   }
@@ -291,11 +331,19 @@ export const kolu = (() => {
     })));
   }
   // The participant's marked regions that made a view: path, first line, the code with line
-  // numbers, comment-only lines dimmed, lesson tags marked; approximate or fallback regions say so;
-  // a missing region says how to mark it.
+  // numbers, comment-only lines dimmed, lesson tags marked; approximate or fallback regions say so
+  // and how to mark the real code; a missing region says how to mark it. A part already shown in
+  // the chapter (since its last draw began) is named, not shown again.
+  let shownParts = new Set();
   function sourcePanel(parts) {
     const box = el("div", { class: "srcs" }, el("div", { class: "srch", text: t("Your code behind this view") }));
     for (const name of parts) {
+      if (shownParts.has(name)) {
+        box.append(el("div", { class: "source again", "data-part": name },
+          el("div", { class: "where" }, el("b", { text: name }), el("span", { text: t("shown above in this chapter") }))));
+        continue;
+      }
+      shownParts.add(name);
       const region = data.sources && data.sources[name];
       const script = data.scripts && data.scripts[name];
       if (!region) {
@@ -313,9 +361,19 @@ export const kolu = (() => {
       box.append(el("div", { class: "source", "data-part": name },
         el("div", { class: "where" }, el("b", { text: name }), el("span", { text: (region.path || "") + ":" + (Number(region.line) || 1) }),
           flags.map((f) => el("span", { class: "flag", text: f }))),
+        region.fallback === "script" || region.approximate ? markHowTo(name, region) : null,
         codeLines(region)));
     }
     return box;
+  }
+  // How to show the code that does a part's work instead of its script or a window found by
+  // name: the two marks, in the comment syntax of the file shown.
+  function markHowTo(name, region) {
+    const [open, close] = L.markLines(typeof region.open === "string" ? region.open : "", name);
+    const why = region.fallback === "script"
+      ? tf("This is the script that runs {0}, not the code that does the work. To show that code here, put these two comment lines around it in the file where it lives:", [name])
+      : t("Found by its name, so it may start or end in the wrong place. To show exactly your code, put these two comment lines around it:");
+    return el("div", { class: "howto" }, el("p", { text: why }), el("pre", { class: "marks", text: open + "\n\u2026\n" + close }));
   }
   function codeLines(region) {
     const first = Number(region.line) || 1;
@@ -367,6 +425,8 @@ export const kolu = (() => {
     data, t, tf, tn, el, svg, part, block, apiPost, failCard, safely, waiting, sec, blockReady, tree, checkList,
     checksView, sourcePanel, withSource, tokenChips, probabilityBars, plainBlocks, draw, fmt, colour, hover, tip,
     logic: L, get lang() { return i18n.lang; }, get stale() { return stale; },
+    // fn(text, answer) once typing rests: the prompt field's text and their tokenize's answer to it
+    // ({kernel: true} when tokenize is not declared).
     onPromptInput(fn) { promptListeners.push(fn); },
     // Draws a started chapter again, as when one of its blocks arrives.
     redraw(id) {
@@ -411,6 +471,7 @@ export const kolu = (() => {
     performance.mark(measure + "-start");
     safely(out, () => {
       out.replaceChildren();
+      shownParts = new Set();
       chapter.draw(ctx, entry.blocks, out);
     });
     translate(document.getElementById("chap" + chapter.id.slice(2)));
@@ -436,18 +497,54 @@ export const kolu = (() => {
     document.getElementById("build-argv").textContent = argv.length ? "$ " + argv.join(" ") : "";
     document.getElementById("build-lines").textContent = (data.build.lines || []).join("\n");
   }
+  // The prompt field's count: the tokens their tokenize makes of it after <s> (the characters
+  // while that is not known), and Run again turned off, with the reason, outside the lengths the
+  // blocks draw (the data's prompt_len counts <s> too).
+  const counted = { text: "", n: null };
+  function showCount() {
+    const count = document.getElementById("prompt-count");
+    const run = document.getElementById("run-again");
+    const [least, most] = Array.isArray(data.prompt_len) ? data.prompt_len : [2, 16];
+    const n = counted.n;
+    const why = n === null ? "" : n + 1 > most ? tf("{0} tokens: more than the {1} the page draws", [n, most - 1])
+      : n + 1 < least ? tf("no token to draw: the page needs at least {0}", [least - 1]) : "";
+    count.textContent = why || (n === null ? counted.text.length + "/400" : tn("{0} token", "{0} tokens", n));
+    count.classList.toggle("flag", why !== "");
+    run.disabled = why !== "";
+    run.title = why;
+  }
+  // Tokenizes the typed prompt once it rests (their tokenize, when declared) and hands the answer
+  // on to the chapters listening.
+  const typing = { timer: 0, seq: 0 };
+  function promptTyped(text) {
+    counted.text = text;
+    counted.n = null;
+    showCount();
+    clearTimeout(typing.timer);
+    typing.timer = setTimeout(async () => {
+      const seq = ++typing.seq;
+      const answer = (data.parts || []).includes("tokenize") ? await part("tokenize", { text }) : { kernel: true };
+      if (seq !== typing.seq) return;
+      const ids = answer.ok && answer.value && Array.isArray(answer.value.ids) ? answer.value.ids : null;
+      counted.n = ids ? Math.max(0, ids.length - 1) : null;
+      showCount();
+      for (const fn of promptListeners) fn(text, answer);
+    }, 250);
+  }
   function start() {
     const input = document.getElementById("prompt-input");
-    const count = document.getElementById("prompt-count");
     input.value = String(data.prompt || "").slice(0, 400);
-    const recount = () => { count.textContent = input.value.length + "/400"; };
-    input.addEventListener("input", () => {
-      recount();
-      for (const fn of promptListeners) fn(input.value);
+    counted.text = input.value;
+    input.addEventListener("input", () => promptTyped(input.value));
+    showCount();
+    // The drawn prompt's own count, from the prompt block every chapter asks for.
+    block("prompt").then((envelope) => {
+      const tokens = envelope.ok && envelope.data && Array.isArray(envelope.data.tokens) ? envelope.data.tokens : null;
+      if (tokens && input.value === data.prompt && counted.n === null) { counted.n = Math.max(0, tokens.length - 1); showCount(); }
     });
-    recount();
     document.getElementById("prompt-form").addEventListener("submit", async (event) => {
       event.preventDefault();
+      if (document.getElementById("run-again").disabled) return;
       const prompt = input.value.slice(0, 400);
       try { await apiPost("rerun", { prompt }); } catch (e) { /* reload whatever the answer */ }
       location.assign(location.pathname + "?prompt=" + encodeURIComponent(prompt) + location.hash);
@@ -465,6 +562,7 @@ export const kolu = (() => {
     applyLang();
     window.addEventListener("hashchange", () => showChapter(location.hash.slice(1)));
     showChapter(location.hash.slice(1));
+    watchVersion();
   }
   document.addEventListener("DOMContentLoaded", start);
   return { registerChapter, ctx };

@@ -46,6 +46,11 @@ export const koluDraw = (() => {
       return Number.isFinite(v) ? v.toFixed(digits === undefined ? 3 : digits) : "\u2014";
     },
     ms(x) { return (Number(x) || 0) + " ms"; },
+    // A whole count with a comma between groups of three digits: 32,000.
+    count(x) {
+      const v = Number(x);
+      return Number.isFinite(v) ? Math.round(v).toLocaleString("en-US") : "\u2014";
+    },
   };
   // Sequential scale for probabilities, white to deep blue; t in [0, 1].
   const SEQ = [[246, 248, 253], [201, 214, 245], [126, 155, 230], [47, 91, 211], [27, 50, 128]];

@@ -242,6 +242,23 @@ export const koluLogic = (() => {
     return [x1, y * cp - z1 * sp, y * sp + z1 * cp];
   }
 
+  // The two comment lines that mark a part's region, behind the comment leader `open` of the
+  // file it lives in (a block comment closed again on the same line); bare marks without one.
+  function markLines(open, name) {
+    const close = { "/*": " */", "(*": " *)", "{-": " -}" }[open] || "";
+    const lead = open ? open + " " : "";
+    return [lead + "kolu:fn " + name + close, lead + "kolu:end " + name + close];
+  }
+
+  // Check chips in the order to read them: the failed ones first, the one charged to the earliest
+  // part of the ladder leading (a part built on it fails with it), then the rest as given.
+  const LADDER = ["tokenize", "softmax", "rmsnorm", "rope", "attention_head", "mha", "ffn", "block", "forward", "sample", "generate"];
+  function chipOrder(items) {
+    const rung = (item) => { const i = LADDER.indexOf(item.part); return i < 0 ? LADDER.length : i; };
+    const failed = items.filter((x) => x.ok === false).sort((a, b) => rung(a) - rung(b));  // a stable sort
+    return [...failed, ...items.filter((x) => x.ok !== false)];
+  }
+
   // A value from the data as a number: null and undefined are NaN (Number would make them 0).
   const num = (x) => (x === null || x === undefined ? NaN : Number(x));
   // A text cut to n characters, the last of them an ellipsis.
@@ -326,6 +343,7 @@ export const koluLogic = (() => {
   }
 
   return {
+    markLines, chipOrder,
     lookup, format, plural, retryDelaySeconds, sendWithRetry, ndjsonSplitter, readBlockStream, mergeInto,
     absorbBlock, addCalls, promptFromQuery, apiBase, showPiece, failureLine, rank, topKSegments, segmentAt,
     storyText, decodePacked, turn3d, judgeCheck, num, clip, maxAbs, niceTicks, placeLabels, secondsLeft,

@@ -374,6 +374,18 @@ TEST_F(VizServer, StartedProgramsInheritNoSocket) {
     EXPECT_NE(listing->out.find("0 ->"), std::string::npos) << listing->out;  // the listing itself worked
 }
 
+// The page polls the session while it is open: that alone is enough for the change to be seen.
+TEST_F(VizServer, TheSessionRouteLooksForACodeChange) {
+    fake->digest = 8;
+    // Within the first second nothing is checked.
+    EXPECT_NE(ask(get("/api/session")).body.find("\"version\":1"), std::string::npos);
+    EXPECT_EQ(fake->reloads.load(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_NE(ask(get("/api/session")).body.find("\"version\":2"), std::string::npos);
+    EXPECT_EQ(fake->reloads.load(), 1);
+    EXPECT_EQ(ask(post("/api/block/prompt", "{\"version\": 1}")).status, 409);
+}
+
 TEST_F(VizServer, ACodeChangeRaisesTheVersionAndStalePostsAreRefused) {
     // Within the first second nothing is checked, whatever the source says.
     fake->digest = 8;
