@@ -1,6 +1,15 @@
 // The command table and the general usage text drawn from it.
 #include "commands.hpp"
 
+#include "init.hpp"
+#include "ops.hpp"
+#include "preflight.hpp"
+#include "redevor.hpp"
+#include "reference.hpp"
+#include "runner_run.hpp"
+#include "status.hpp"
+#include "viz/mod.hpp"
+
 namespace transformer_kolu {
 namespace {
 

@@ -7,12 +7,13 @@
 //     -> build (status 3), kernel, marks scan, story cases, banner
 //     -> workspace, participant, first page (version 1), live state, token, site, server
 //     -> address line (and --open), accept loop
+#include "viz/mod.hpp"
+
 #include <cstdio>
 #include <filesystem>
 #include <variant>
 
 #include "cli.hpp"
-#include "commands.hpp"
 #include "launch.hpp"
 #include "marks.hpp"
 #include "qent_core/text.hpp"
