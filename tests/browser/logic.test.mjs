@@ -1,17 +1,11 @@
-// The page's logic that draws nothing, run in node straight from the embedded skeleton: catalog
-// lookup with context, the 503 retry rule, the NDJSON block reader, the merge of arriving blocks,
-// the prompt from the address.
+// The page's logic that draws nothing, run in node straight from the embedded script
+// (src/viz/assets/js/logic.js): catalog lookup with context, the 503 retry rule, the NDJSON block
+// reader, the merge of arriving blocks, the prompt from the address.
 //   node --test tests/browser/logic.test.mjs
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
-import { fileURLToPath } from "node:url";
+import { koluLogic as L } from "../../src/viz/assets/js/logic.js";
 
-const skeleton = readFileSync(fileURLToPath(new URL("../../src/viz/assets/app.html", import.meta.url)), "utf8");
-const start = skeleton.indexOf("const koluLogic = (() => {");
-const end = skeleton.indexOf('if (typeof module !== "undefined") module.exports = koluLogic;');
-assert.ok(start > 0 && end > start, "the skeleton keeps its logic block");
-const L = new Function(skeleton.slice(start, end) + "\nreturn koluLogic;")();
 const same = (id) => id;
 
 test("a catalog entry with a context is used only where that context is asked for", () => {

@@ -1,11 +1,9 @@
 // The page's plain functions, run outside a browser: catalog lookup with contexts and plurals,
 // the merge of arriving blocks, the block stream reader, the 503 retry rule, packed int16
-// tables, the sampler's stretches of [0, 1) and the story text of picks.
+// tables, the sampler's stretches of [0, 1), the story text of picks, and the block lists' form.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { loadLogic } from "./page_source.mjs";
-
-const L = loadLogic();
+import { koluLogic as L, PAGE_BLOCKS, readAsset } from "./page_source.mjs";
 const CTX = "\u0004";
 
 test("a message is looked up under its context first, then bare, then shown in English", () => {
@@ -154,4 +152,34 @@ test("the address's prompt replaces the data's unless blank, cut to 400 characte
   assert.equal(L.showPiece("<0x0A>"), "<0x0A>");
   assert.equal(L.failureLine({ part: "forward", status: "exit status 1\nmore" }), "forward \u2014 exit status 1");
   assert.equal(L.failureLine({ part: "softmax", status: "" }), "softmax \u2014 failed");
+});
+
+test("the block lists are one JSON object literal, and a chained block follows one its chapter asks for", () => {
+  const text = readAsset("js/blocks.js");
+  const open = "export const PAGE_BLOCKS = ";
+  const start = text.indexOf(open);
+  assert.ok(start >= 0, "blocks.js declares PAGE_BLOCKS");
+  const literal = text.slice(start + open.length, text.lastIndexOf("};") + 1);
+  assert.deepEqual(JSON.parse(literal), PAGE_BLOCKS);
+  assert.deepEqual(Object.keys(PAGE_BLOCKS.asks), ["ch1", "ch2", "ch3", "ch4", "ch5"]);
+  for (const [chapter, chained] of Object.entries(PAGE_BLOCKS.then)) {
+    for (const after of Object.keys(chained)) assert.ok(PAGE_BLOCKS.asks[chapter].includes(after), `${chapter}: ${after}`);
+  }
+});
+
+test("the chapters' small helpers: data values as numbers, clipped labels, the largest magnitude", () => {
+  assert.deepEqual([null, undefined, "2.5", 0, "x"].map(L.num), [NaN, NaN, 2.5, 0, NaN]);
+  assert.equal(L.clip("abcdefgh", 8), "abcdefgh");
+  assert.equal(L.clip("abcdefghi", 8), "abcdefg\u2026");
+  assert.equal(L.clip("", 1), "");
+  const cases = [
+    // values, floor, largest
+    [[1, -3, 2], 0, 3],
+    [[null, "x", NaN, -0.5], 0, 0.5],         // what is not a number counts for nothing
+    [[], 1e-9, 1e-9],
+    [[1e-12, -1e-12], 1e-9, 1e-9],
+    [new Float32Array([0.25, -4]), 0, 4],
+    [[-Infinity, 1], 0, Infinity],
+  ];
+  for (const [values, floor, want] of cases) assert.equal(L.maxAbs(values, floor), want, `${[...values]} ${floor}`);
 });

@@ -1,6 +1,6 @@
-// The page's own sources as the tests read them: the plain functions of the skeleton's main
-// script, the catalogs, and every message id the page looks up.
-import { readFileSync } from "node:fs";
+// The page's own sources as the tests read them: its scripts (ES modules under js/, imported
+// as they are), the catalogs, and every message id the page looks up.
+import { readFileSync, readdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -11,14 +11,9 @@ const CONTEXT_SEP = "\u0004";
 
 export const readAsset = (path) => readFileSync(join(ASSETS, path), "utf8");
 
-// The skeleton's plain functions (koluLogic), run outside a browser.
-export function loadLogic() {
-  const text = readAsset("app.html");
-  const start = text.indexOf("const koluLogic = (() => {");
-  const end = text.indexOf('if (typeof module !== "undefined") module.exports = koluLogic;');
-  if (start < 0 || end < start) throw new Error("app.html: the plain functions are not where the tests look for them");
-  return new Function(text.slice(start, end) + "\nreturn koluLogic;")();
-}
+// The page's plain functions and its block lists, run outside a browser.
+export { koluLogic } from "../../src/viz/assets/js/logic.js";
+export { PAGE_BLOCKS } from "../../src/viz/assets/js/blocks.js";
 
 // One catalog file per (language, name), parsed; and the merged catalog (the first file wins).
 export function loadCatalogs(lang = "ja") {
@@ -66,10 +61,14 @@ const literal = (arg) => (/^"(?:[^"\\]|\\.)*"$/.test(arg) ? JSON.parse(arg) : nu
 export function messageIds() {
   const ids = [];
   const unreadable = [];
-  const sources = [["app.html", readAsset("app.html")], ...CHAPTERS.map((c) => [`chapters/${c}.html`, readAsset(`chapters/${c}.html`)])];
+  const html = ["app.html", ...CHAPTERS.map((c) => `chapters/${c}.html`)];
+  const js = readdirSync(join(ASSETS, "js")).filter((f) => f.endsWith(".js")).sort().map((f) => `js/${f}`);
+  if (js.length < 4) throw new Error("the page's scripts are not where the tests look for them");
+  const sources = [...html, ...js].map((file) => [file, readAsset(file)]);
   for (const [file, text] of sources) {
-    const scripts = [];
-    const markup = text.replace(/<script>([\s\S]*?)<\/script>/g, (whole, body) => { scripts.push(body); return ""; })
+    const isScript = file.endsWith(".js");
+    const scripts = isScript ? [text] : [];
+    const markup = isScript ? "" : text.replace(/<script>([\s\S]*?)<\/script>/g, (whole, body) => { scripts.push(body); return ""; })
       .replace(/<style>[\s\S]*?<\/style>/g, "");
     for (const m of markup.matchAll(/<(\w+)((?:\s[^>]*)?)>([^<]*)<\/\1>/g)) {
       const attrs = m[2];

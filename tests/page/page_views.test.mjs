@@ -2,9 +2,7 @@
 // reading of a check from its worst difference alone.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { loadLogic } from "./page_source.mjs";
-
-const L = loadLogic();
+import { koluLogic as L } from "./page_source.mjs";
 const close = (a, b) => a.every((v, i) => Math.abs(v - b[i]) < 1e-12);
 
 test("turning a point keeps its length and turns each axis where the view says", () => {

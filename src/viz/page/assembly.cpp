@@ -132,6 +132,7 @@ const char kDocumentTail[] = "\n</body></html>\n";
 Sources Sources::embedded() {
     Sources s;
     s.skeleton = assets::skeleton();
+    for (const auto& script : assets::scripts()) s.scripts.emplace_back(script.name, script.text);
     for (const auto& chapter : assets::chapters()) s.chapters.emplace_back(chapter.name, chapter.text);
     for (const auto& set : assets::catalogs()) {
         Sources::Catalogs c{set.lang, {}};
@@ -247,6 +248,21 @@ Fragment take_apart(std::string_view fragment) {
         return f;
     }
     return f;
+}
+
+std::string inline_script(std::string_view name, std::string_view module) {
+    std::string out =
+        "<script>\n/* ---------- " + std::string(name) + " ---------- */\n\"use strict\";\n";
+    std::string_view rest = trim_line_feeds(module);
+    while (!rest.empty()) {
+        const size_t end = std::min(rest.find('\n'), rest.size());
+        std::string_view line = rest.substr(0, end);
+        if (line.starts_with("export ")) line.remove_prefix(7);
+        if (!line.starts_with("import ")) out += line;
+        out += '\n';
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    return out + "</script>";
 }
 
 std::string script_json(const json::Value& value) {
@@ -369,6 +385,12 @@ Result<Page> assemble(const Sources& src, const json::Value& data, std::string_v
         for (size_t i = 0; i < parts.size(); ++i) out += (i ? "\n" : "") + parts[i];
         return out;
     };
+    for (const auto& [name, text] : src.scripts) {
+        auto made = page::placeholder(sk, "<!-- @script " + std::string(name) + " -->",
+                                      inline_script(name, text));
+        if (!made.ok()) return err(made.error());
+        splices.push_back(std::move(*made));
+    }
     auto css = page::mark(sk, "/* @chapter-css", "*/");
     if (!css.ok()) return err(css.error());
     splices.push_back({css->start, css->end, join(styles)});

@@ -1,6 +1,6 @@
 #pragma once
-// Page assembly: the embedded skeleton, chapter fragments, fonts table and catalogs, plus the
-// page's bootstrap data, spliced into one HTML document once per page version. Pure: no I/O.
+// Page assembly: the embedded skeleton, scripts, chapter fragments, fonts table and catalogs, plus
+// the page's bootstrap data, spliced into one HTML document once per page version. Pure: no I/O.
 //
 // Every request then renders the assembled page with a fresh script nonce (`Page::render`), a
 // single copy with the script-tag offsets recorded here, so no request parses the document.
@@ -41,6 +41,7 @@ struct Fragment {
 // What a page is assembled from; `embedded()` is the program's own set.
 struct Sources {
     std::string_view skeleton;
+    std::vector<std::pair<std::string_view, std::string_view>> scripts;   // (name, module text)
     std::vector<std::pair<std::string_view, std::string_view>> chapters;  // (name, fragment)
     struct Catalogs {
         std::string_view lang;
@@ -74,6 +75,14 @@ qent_core::Result<Splice> placeholder(std::string_view skeleton, std::string_vie
 qent_core::Result<std::string> splice(std::string_view skeleton, std::vector<Splice> splices);
 
 Fragment take_apart(std::string_view fragment);
+
+// The page's scripts (src/viz/assets/js/*.js) are ES modules, so that node's tests import them
+// as they are; the page runs each as a classic script element that replaces its skeleton marker
+// "<!-- @script js/NAME.js -->", in the skeleton's order. Inlining blanks every line that starts
+// with "import ", drops the word "export " that starts a line, and puts "use strict" (a module's
+// mode) in front. A file's top-level names (one namespace object per file, such as koluLogic) are
+// then globals of the page, seen by the scripts after it under the names its imports gave them.
+std::string inline_script(std::string_view name, std::string_view module);
 
 // Compact JSON made safe inside a script element: "<" as \u003c, U+FFFD as \ufffd.
 std::string script_json(const qent_core::json::Value& value);

@@ -28,6 +28,17 @@ std::string_view skeleton() {
     return text;
 }
 
+const std::array<Script, 5>& scripts() {
+    static const std::array<Script, 5> table = {{
+        {"js/blocks.js", file("js/blocks.js")},
+        {"js/logic.js", file("js/logic.js")},
+        {"js/i18n.js", file("js/i18n.js")},
+        {"js/draw.js", file("js/draw.js")},
+        {"js/app.js", file("js/app.js")},
+    }};
+    return table;
+}
+
 const std::array<Chapter, 5>& chapters() {
     static const std::array<Chapter, 5> table = {{
         {"ch1", file("chapters/ch1.html")},

@@ -1,7 +1,8 @@
 #pragma once
 // The visualizer's own files, compiled into the program (src/viz/assets/, listed in
-// src/CMakeLists.txt): the page skeleton, the chapter fragments, the translation catalogs, the
-// fonts table, the web fonts and their licence. Nothing here is read from disk at run time.
+// src/CMakeLists.txt): the page skeleton, the page's scripts, the chapter fragments, the
+// translation catalogs, the fonts table, the web fonts and their licence. Nothing here is read from
+// disk at run time.
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -20,6 +21,13 @@ extern const std::size_t kEmbeddedFileCount;
 
 // The page skeleton, "viz/app.html" in messages.
 std::string_view skeleton();
+
+// The page's scripts (js/*.js), in the order the skeleton runs them.
+struct Script {
+    std::string_view name;  // "js/logic.js"
+    std::string_view text;
+};
+const std::array<Script, 5>& scripts();
 
 // The chapter fragments ch1 .. ch5, in order.
 struct Chapter {

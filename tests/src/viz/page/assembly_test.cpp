@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <set>
 
@@ -145,6 +146,36 @@ TEST(PageAssembly, EveryFailureIsNamed) {
     }
 }
 
+TEST(PageAssembly, ScriptModulesRunAsClassicScriptsAtTheirMarkers) {
+    const std::string module =
+        "// the logic\nimport { a } from \"./a.js\";\n"
+        "export const koluX = (() => {\n  const s = \"export \";\n"
+        "  export_ = 1;\n  return a;\n})();\n\n";
+    EXPECT_EQ(inline_script("js/x.js", module),
+              "<script>\n/* ---------- js/x.js ---------- */\n\"use strict\";\n// the logic\n\n"
+              "const koluX = (() => {\n  const s = \"export \";\n"
+              "  export_ = 1;\n  return a;\n})();\n</script>");
+
+    std::string sk = kSkeleton;
+    sk.insert(sk.find("<!-- @chapter-scripts"), "<!-- @script js/x.js -->\n");
+    Sources s = tiny();
+    s.skeleton = sk;
+    s.scripts = {{"js/x.js", module}};
+    auto page = assemble(s, json::Value::object(), "en");
+    ASSERT_TRUE(page.ok()) << page.error();
+    const size_t at = page->text.find(inline_script("js/x.js", module));
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_LT(at, page->text.find("chapters/ch1.html ---------- */\nchapterScope"));
+    EXPECT_EQ(page->script_offsets.size(), 6u);
+    EXPECT_NE(std::find(page->script_offsets.begin(), page->script_offsets.end(), at + 7),
+              page->script_offsets.end());
+
+    s.skeleton = kSkeleton;
+    auto missing = assemble(s, json::Value::object(), "en");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), "viz/app.html has no \"<!-- @script js/x.js -->\"");
+}
+
 TEST(PageAssembly, SplicesThatOverlapAreRefusedAndSplicesThatTouchAreApplied) {
     auto touching = splice("abcdef", {{3, 6, "Z"}, {0, 3, "X"}});
     ASSERT_TRUE(touching.ok());
@@ -195,8 +226,9 @@ TEST(PageAssembly, TheEmbeddedPageAssemblesWithEveryChapterAndFont) {
     auto page = assemble(json::Value{{"prompt", "hi"}, {"version", 1}}, "en");
     ASSERT_TRUE(page.ok()) << page.error();
     const std::string& t = page->text;
-    for (const char* gone : {"__DATA__", "__I18N__", "__I18N_LANGS__", "__DEFAULT_LANG__", "/* @fonts",
-                             "/* @chapter-css", "<!-- @chapter-scripts", "class=\"soon\""}) {
+    for (const char* gone : {"__DATA__", "__I18N__", "__I18N_LANGS__", "__DEFAULT_LANG__",
+                             "/* @fonts", "/* @chapter-css", "<!-- @chapter-scripts",
+                             "<!-- @script", "class=\"soon\"", "import {", "export const"}) {
         EXPECT_EQ(t.find(gone), std::string::npos) << gone;
     }
     for (const char* title : {"The whole model", "Embedding &amp; Linear", "Neural network", "Attention", "Layer by layer"}) {
