@@ -251,6 +251,8 @@ Fragment take_apart(std::string_view fragment) {
 }
 
 std::string inline_script(std::string_view name, std::string_view module) {
+    // Classic, not module, scripts: a module's imports are fetched by URL, and the page is served
+    // whole in one answer with no script files beside it.
     std::string out =
         "<script>\n/* ---------- " + std::string(name) + " ---------- */\n\"use strict\";\n";
     std::string_view rest = trim_line_feeds(module);
