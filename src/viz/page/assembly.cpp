@@ -77,9 +77,9 @@ Result<std::string> font_rules(const Sources& sources) {
         const std::string file = face["file"].get<std::string>();
         if (!sources.font_exists || !sources.font_exists(file)) return err("fonts/" + file + " is not embedded");
         if (!rules.empty()) rules += "\n";
-        // The range keeps the large Japanese faces unfetched until a character in it is drawn;
-        // "block" draws nothing rather than a fallback face for the moment a face loads, so the
-        // text does not jump when it arrives.
+        // The faces are Latin subsets: the range sends every other character (Japanese above all)
+        // straight to the system's fonts. "block" draws nothing rather than a fallback face for
+        // the moment a face loads, so the text does not jump when it arrives.
         rules += "@font-face { font-family: '" + face["family"].get<std::string>() +
                  "'; font-style: normal; font-weight: " + std::to_string(*json::as_u64(face["weight"])) +
                  "; font-display: block; src: url(fonts/" + file + ") format('woff2'); unicode-range: " +

@@ -177,7 +177,7 @@ std::string Response::head(bool with_length, size_t body_length) const {
     h += "Connection: close\r\n";
     // Only scripts carrying this answer's nonce run, so text from a participant (a piece, an
     // error) that reached the page unescaped still cannot run as script; no other site may frame
-    // the page. Chapters set inline styles, hence 'unsafe-inline' for styles only.
+    // the page. The page's styles are inline (a <style> element): 'unsafe-inline' for styles only.
     h += "Content-Security-Policy: default-src 'self'; script-src 'nonce-" + nonce +
          "'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self'; connect-src 'self'; "
          "frame-ancestors 'none'; base-uri 'none'\r\n";

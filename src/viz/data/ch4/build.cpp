@@ -98,8 +98,8 @@ Result<Shape, CallError> read_shape(const kernel::Kernel& kernel, size_t n_token
     s.rope_theta = *json::as_f64(*theta);
     s.head_size = s.n_heads == 0 ? 0 : s.dim / s.n_heads;
     // What the drawing assumes, refused up front rather than met as a short row half-way: a key
-    // head per query head (no grouped keys), whole pairs in a head for the rotation, and positions
-    // out to the far pair.
+    // head per query head (no grouped keys), the head the rope section follows, whole pairs in a
+    // head for the rotation, and positions out to the far pair.
     if (s.n_layers < 1 || s.n_heads <= kRopeHead || n_kv != s.n_heads || s.dim % s.n_heads != 0 ||
         s.head_size % 2 != 0 || s.seq_len <= kLastPosition)
         return err(app_error("chapter 4 draws one key per head, head " + std::to_string(kRopeHead) +
@@ -237,7 +237,8 @@ Outcome build(const Ctx& ctx, const Shared& shared) {
         for (size_t i = 0; i < n; ++i)
             if (auto e = misfit(norm_calls[l * n + i], run[i])) return err(std::move(*e));
         layer.normed = std::move(*rows);
-        // The kernel multiplies f32 rows, as the participant's own kernel calls do.
+        // The kernel takes f32 rows: narrow() rounds, where a cast of an out-of-range double is
+        // undefined.
         Rows narrowed;
         for (const auto& r : layer.normed) narrowed.push_back(narrow(r));
         for (auto [kind, dest] :
@@ -381,8 +382,8 @@ Outcome build(const Ctx& ctx, const Shared& shared) {
             const size_t p = i / H, h = i % H;
             auto y = spelled((*answers3)[n_real + base + i].value(), "y");
             if (!y) return err(std::move(y).error());
-            // Position p sees keys 0..p only, so the one-hot columns past p carry no key: their
-            // weight must come back 0, or the head looked ahead.
+            // Position p has keys 0..p only, so the one-hot columns past p carry no value: they
+            // must come back 0, or their arithmetic took something that is not a value.
             const size_t keep = std::min(p + 1, y->size());
             std::vector<double> tail(y->begin() + keep, y->end());
             checks.compare("probe_tail", std::vector<double>(tail.size(), 0.0), tail, rel, abs);
@@ -400,7 +401,7 @@ Outcome build(const Ctx& ctx, const Shared& shared) {
             layer.xb.push_back(std::move(joined));
         }
         // Each head's band of xb alone in a row of zeros: wo times it is that head's share of the
-        // layer's output; the shares must add up to wo times all of xb, and to their mha.
+        // layer's output, and the shares must add up to their mha, as wo times all of xb must.
         for (size_t p = 0; p < n; ++p)
             for (size_t h = 0; h < H; ++h) {
                 std::vector<float> masked(dim, 0.0f);
