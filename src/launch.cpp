@@ -8,6 +8,7 @@
 #if defined(__linux__)
 #include <sys/prctl.h>
 #endif
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
+#include <mutex>
+#include <set>
 
 #include "qent_core/text.hpp"
 
@@ -197,6 +199,16 @@ void Child::kill() const {
     if (!reaped_ && !gone_) ::kill(pid_, SIGKILL);
 }
 
+Result<bool, SysError> Child::exited() const {
+    if (reaped_ || gone_) return true;
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+            return info.si_pid == pid_;
+        if (errno != EINTR) return qent_core::err(SysError{errno});
+    }
+}
+
 namespace {
 
 // Pipe ends are kept above the standard descriptors so that placing them on 0-2 in the child is
@@ -290,8 +302,10 @@ Result<Child, SysError> spawn(const Command& cmd, Stdio in, Stdio out, Stdio err
     sigemptyset(&none);
     sigemptyset(&pipe_set);
     sigaddset(&pipe_set, SIGPIPE);
-    posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                          POSIX_SPAWN_SETSIGDEF);
+    // A new session makes the child the leader of a new group too.
+    posix_spawnattr_setflags(&s.attr,
+                             (cmd.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) |
+                                 POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     posix_spawnattr_setpgroup(&s.attr, 0);
     posix_spawnattr_setsigmask(&s.attr, &none);
     posix_spawnattr_setsigdefault(&s.attr, &pipe_set);
@@ -362,12 +376,31 @@ std::vector<pid_t> own_children() {
 
 }  // namespace
 
-void end_strays() {
-#if defined(__linux__)
-    // Killing one stray hands its own children to us, so go round until none is left (bounded,
-    // for a tree that keeps forking while it dies).
+namespace {
+
+// The programs of runs that end their leftovers, from their spawn until they are reaped, and the
+// sessions never to end. The mutex is held across a spawn and its entry, and across a sweep, so a
+// sweep never takes a program that was just started for one of ours. A pid is entered once per
+// run holding it (a multiset: a reused number may briefly belong to two runs).
+struct Registry {
+    std::mutex mu;
+    std::multiset<pid_t> running;
+    std::set<pid_t> spared;
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+// Kills and reaps, round after round (killing one hands its children to us), the children that
+// `spare` does not keep. Called with the registry locked.
+template <class Spare>
+void sweep(const Spare& spare) {
     for (int round = 0; round < 64; ++round) {
-        const std::vector<pid_t> pids = own_children();
+        std::vector<pid_t> pids;
+        for (pid_t pid : own_children())
+            if (!spare(pid)) pids.push_back(pid);
         if (pids.empty()) break;
         for (pid_t pid : pids) {
             ::kill(-pid, SIGKILL);  // the group it may lead
@@ -377,6 +410,46 @@ void end_strays() {
             while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
             }
     }
+}
+
+bool in_spared_session(const Registry& r, pid_t pid) {
+    if (r.spared.empty()) return false;
+    const pid_t sid = ::getsid(pid);
+    return sid > 0 && r.spared.count(sid) > 0;
+}
+
+}  // namespace
+
+void spare_session(pid_t sid) {
+    std::lock_guard<std::mutex> g(registry().mu);
+    registry().spared.insert(sid);
+}
+
+void end_escaped() {
+#if defined(__linux__)
+    int subreaper = 0;
+    if (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0) != 0 || !subreaper) return;
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.mu);
+    sweep([&](pid_t pid) { return r.running.count(pid) > 0 || in_spared_session(r, pid); });
+#endif
+}
+
+void end_all_runs() {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.mu);
+    for (pid_t pid : r.running) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+    }
+#if defined(__linux__)
+    sweep([&](pid_t pid) { return in_spared_session(r, pid); });
+#endif
+}
+
+void end_strays() {
+#if defined(__linux__)
+    sweep([](pid_t) { return false; });
 #endif
 }
 
@@ -464,21 +537,143 @@ std::vector<std::string> Launcher::start_help() const {
     };
 }
 
-void reader(Fd pipe, Stream stream, Channel<StreamEnd>::Sender tx, size_t limit) {
-    // Memory stays bounded by `limit` per stream, yet the pipe is read to its end: a child that
-    // writes more than we keep must never stall on a full pipe, or it would look like a timeout.
+// ---- LineTail ----------------------------------------------------------------------------------
+
+void LineTail::add(std::string_view seq, char32_t c) {
+    Line& l = line_;
+    l.bytes += seq.size();
+    l.cr = c == U'\r';
+    const bool white = qent_core::text::is_white_space(c);
+    if (!white) l.content = l.bytes;
+    // The head stops at the first character that does not fit, so it never splits one.
+    const bool replaced = c == 0xFFFD && seq != "\xEF\xBF\xBD";
+    const size_t decoded = replaced ? 3 : seq.size();
+    if (l.head_bytes + seq.size() == l.bytes && l.head.size() + decoded <= kTailLineBytes) {
+        l.head += replaced ? std::string_view("\xEF\xBF\xBD") : seq;
+        l.head_bytes = l.bytes;
+        if (!white) l.head_content = l.head.size();
+    }
+}
+
+void LineTail::end_line() {
+    Line done = std::move(line_);
+    line_ = Line{};
+    if (done.content == 0) {
+        // Blank lines count only once a line with content follows them.
+        blank_.push_back(std::move(done));
+        if (blank_.size() > kTailLines) blank_.pop_front();
+        return;
+    }
+    for (auto& b : blank_) kept_.push_back(std::move(b));
+    blank_.clear();
+    kept_.push_back(std::move(done));
+    while (kept_.size() > kTailLines) kept_.pop_front();
+}
+
+void LineTail::feed(std::string_view bytes) {
+    size_t i = 0;
+    // A sequence cut by the previous feed: complete it byte by byte; bytes it turns out not to
+    // need are read again below.
+    while (!carry_.empty() && i < bytes.size()) {
+        carry_.push_back(bytes[i++]);
+        size_t len = 0;
+        const auto kind = qent_core::text::utf8_sequence_at(carry_, 0, len);
+        if (kind == qent_core::text::Utf8Seq::Incomplete) continue;
+        size_t at = 0;
+        const char32_t c = kind == qent_core::text::Utf8Seq::Complete
+                               ? qent_core::text::next_char(carry_, at)
+                               : 0xFFFD;
+        add(std::string_view(carry_).substr(0, len), c);
+        i -= carry_.size() - len;
+        carry_.clear();
+    }
+    while (i < bytes.size()) {
+        const unsigned char b = static_cast<unsigned char>(bytes[i]);
+        if (b < 0x80) {
+            if (b == '\n') {
+                end_line();
+            } else {
+                add(bytes.substr(i, 1), b);
+            }
+            ++i;
+            continue;
+        }
+        size_t len = 0;
+        const auto kind = qent_core::text::utf8_sequence_at(bytes, i, len);
+        if (kind == qent_core::text::Utf8Seq::Incomplete) {
+            carry_.assign(bytes.substr(i));
+            break;
+        }
+        size_t at = i;
+        const char32_t c = kind == qent_core::text::Utf8Seq::Complete
+                               ? qent_core::text::next_char(bytes, at)
+                               : 0xFFFD;
+        add(bytes.substr(i, len), c);
+        i += len;
+    }
+}
+
+std::string LineTail::show(const Line& l, bool last) {
+    // The last line loses its trailing white space; the others only a "\r" before the "\n".
+    const uint64_t shown = last ? l.content : l.bytes - (l.cr ? 1 : 0);
+    if (shown <= l.head_bytes) {
+        size_t keep =
+            last ? l.head_content : l.head.size() - (l.cr && l.head_bytes == l.bytes ? 1 : 0);
+        return l.head.substr(0, keep);
+    }
+    return l.head + " \u2026 (" + std::to_string(shown) + " bytes)";
+}
+
+std::vector<std::string> LineTail::lines() const {
+    // An unfinished last line (and a sequence cut at the very end) counts as written.
+    LineTail t = *this;
+    if (!t.carry_.empty()) {
+        const std::string cut = std::move(t.carry_);
+        t.carry_.clear();
+        t.add(cut, 0xFFFD);
+    }
+    if (t.line_.bytes > 0) t.end_line();
+    std::vector<std::string> out;
+    out.reserve(t.kept_.size());
+    for (size_t i = 0; i < t.kept_.size(); ++i)
+        out.push_back(show(t.kept_[i], i + 1 == t.kept_.size()));
+    return out;
+}
+
+void reader(Fd pipe, Stream stream, Channel<StreamEnd>::Sender tx, size_t limit, bool tail,
+            std::shared_ptr<const std::atomic<bool>> quit) {
+    // Memory stays bounded by `limit` per stream (by the tail's size with `tail`), yet the pipe is
+    // read to its end: a child that writes more than we keep must never stall on a full pipe, or it
+    // would look like a timeout.
     StreamEnd end;
     end.stream = stream;
+    LineTail lines;
     std::unique_ptr<char[]> buf(new char[65536]);
     for (;;) {
+        if (quit && quit->load()) break;
+        if (quit) {
+            // A holder out of reach must not keep this thread and the pipe: look at the flag
+            // between waits of 100 ms.
+            pollfd p{pipe.get(), POLLIN, 0};
+            const int r = ::poll(&p, 1, 100);
+            if (r == 0 || (r < 0 && errno == EINTR)) {
+                if (quit->load()) break;
+                continue;
+            }
+        }
         auto n = pipe.read(buf.get(), 65536);
         if (!n || *n == 0) break;
+        if (tail) {
+            lines.feed(std::string_view(buf.get(), *n));
+            continue;
+        }
         size_t room = limit - end.bytes.size();
         size_t keep = std::min(*n, room);
         end.bytes.append(buf.get(), keep);
         if (keep < *n) end.cut = true;
     }
     pipe.close();
+    if (tail) end.lines = lines.lines();
     tx.send(std::move(end));
 }
 
@@ -491,6 +686,7 @@ void store(Execution& ex, StreamEnd&& end) {
     } else {
         ex.stderr_bytes = std::move(end.bytes);
         ex.stderr_cut = end.cut;
+        ex.stderr_lines = std::move(end.lines);
     }
 }
 
@@ -521,8 +717,21 @@ void abandon(Child& child, Execution& ex, Channel<StreamEnd>::Receiver& rx) {
 
 Result<Execution, SysError> Launcher::run(const std::optional<std::string>& input,
                                           Duration timeout) const {
+    return run(input, timeout, RunOptions{});
+}
+
+Result<Execution, SysError> Launcher::run(const std::optional<std::string>& input, Duration timeout,
+                                          const RunOptions& opts) const {
     const auto start = Clock::now();
-    auto spawned = spawn(command(), input ? Stdio::Pipe : Stdio::Null, Stdio::Pipe, Stdio::Pipe);
+    const bool tidy = opts.end_leftovers;
+    auto spawned = [&] {
+        if (!tidy)
+            return spawn(command(), input ? Stdio::Pipe : Stdio::Null, Stdio::Pipe, Stdio::Pipe);
+        std::lock_guard<std::mutex> g(registry().mu);
+        auto c = spawn(command(), input ? Stdio::Pipe : Stdio::Null, Stdio::Pipe, Stdio::Pipe);
+        if (c) registry().running.insert(c->id());
+        return c;
+    }();
     if (!spawned) return err(spawned.error());
     Child child = std::move(*spawned);
 
@@ -535,19 +744,32 @@ Result<Execution, SysError> Launcher::run(const std::optional<std::string>& inpu
             fd.close();
         });
     }
+    auto quit = tidy ? std::make_shared<std::atomic<bool>>(false) : nullptr;
     auto [tx, rx] = Channel<StreamEnd>::make();
-    detach([fd = std::move(child.out), out_tx = tx]() mutable {
-        reader(std::move(fd), Stream::Stdout, std::move(out_tx));
+    detach([fd = std::move(child.out), out_tx = tx, quit]() mutable {
+        reader(std::move(fd), Stream::Stdout, std::move(out_tx), kStreamLimit, false, quit);
     });
-    detach([fd = std::move(child.err), tx = std::move(tx)]() mutable {
-        reader(std::move(fd), Stream::Stderr, std::move(tx));
-    });
+    detach(
+        [fd = std::move(child.err), tx = std::move(tx), tail = opts.stderr_tail, quit]() mutable {
+            reader(std::move(fd), Stream::Stderr, std::move(tx), kStreamLimit, tail, quit);
+        });
 
     Execution ex;
     const auto deadline = saturating_add(start, timeout);
+    // With `tidy` the program is only seen to exit here and reaped at the end, after its group
+    // was killed: until then its number (the group's) cannot go to another process.
+    std::optional<Clock::time_point> exited_at;
     Duration delay = 1ms;
     for (;;) {
-        if (!child.reaped()) {
+        if (tidy && !exited_at) {
+            auto gone = child.exited();
+            if (!gone) {
+                ex.lost = gone.error().message();
+                abandon(child, ex, rx);
+                break;
+            }
+            if (*gone) exited_at = Clock::now();
+        } else if (!tidy && !child.reaped()) {
             auto st = child.try_wait();
             if (!st) {
                 ex.lost = st.error().message();
@@ -561,8 +783,21 @@ Result<Execution, SysError> Launcher::run(const std::optional<std::string>& inpu
             store(ex, std::move(end));
         }
         const bool both = ex.stdout_bytes && ex.stderr_bytes;
-        if (ex.status && both) break;
+        if ((tidy ? exited_at.has_value() : ex.status.has_value()) && both) break;
         const auto now = Clock::now();
+        if (opts.stop && opts.stop()) {
+            ex.stopped = true;
+            abandon(child, ex, rx);
+            break;
+        }
+        // The program has exited, so all it wrote is in the pipes already: a stream still open
+        // after the grace is held by something it started, and waiting for that until the limit
+        // would only hold up the caller.
+        if (exited_at && now >= *exited_at + kHeldGrace) {
+            ex.stdout_held = !ex.stdout_bytes;
+            ex.stderr_held = !ex.stderr_bytes;
+            break;
+        }
         if (now >= deadline) {
             ex.timed_out = true;
             ex.stdout_held = !ex.stdout_bytes;
@@ -571,7 +806,8 @@ Result<Execution, SysError> Launcher::run(const std::optional<std::string>& inpu
             break;
         }
         // Sleep the scheduled delay, but wake as soon as a stream ends or the process exits.
-        const Duration nap = std::min<Duration>(deadline - now, delay);
+        Duration nap = std::min<Duration>(deadline - now, delay);
+        if (exited_at) nap = std::min<Duration>(nap, *exited_at + kHeldGrace - now);
         if (!both) {
             if (rx.recv_for(end, nap) == Recv::Got) store(ex, std::move(end));
         } else {
@@ -580,6 +816,28 @@ Result<Execution, SysError> Launcher::run(const std::optional<std::string>& inpu
         // The nap doubles from 1 ms: a quick answer is seen within a millisecond or two, a slow
         // one costs at most one wake-up every 20 ms.
         delay = std::min<Duration>(delay * 2, 20ms);
+    }
+    if (tidy) {
+        // However the run ended, its group goes now, then the program is reaped (its status kept
+        // only when it exited by itself), then whatever escaped the group.
+        if (!child.reaped()) child.kill();
+        auto st = child.wait();
+        if (exited_at && st && !ex.lost && !ex.stopped) ex.status = *st;
+        {
+            std::lock_guard<std::mutex> g(registry().mu);
+            auto it = registry().running.find(child.id());
+            if (it != registry().running.end()) registry().running.erase(it);
+        }
+        end_escaped();
+        // With nothing left to hold them the streams end now; what has not come by then is left,
+        // and its reader stops within 100 ms.
+        for (Stream s : {Stream::Stdout, Stream::Stderr}) {
+            const auto until = Clock::now() + 150ms;
+            StreamEnd end;
+            while (!arrived(ex, s) && rx.recv_until(end, until) == Recv::Got)
+                store(ex, std::move(end));
+        }
+        quit->store(true);
     }
     ex.elapsed = Clock::now() - start;
     return ex;
@@ -687,6 +945,9 @@ Answer object(const Execution& ex, Duration timeout) {
             for (auto& l : held_lines("part", out_open, err_open)) lines.push_back(std::move(l));
         return err(std::move(lines));
     }
+    // The program exited, but something it started kept a stream open past the grace.
+    if (ex.stdout_held || ex.stderr_held)
+        return err(held_lines("part", ex.stdout_held, ex.stderr_held));
     if (ex.status && !ex.status->success()) {
         if (auto code = ex.status->code()) {
             return err(Lines{"exited with status " + std::to_string(*code)});

@@ -35,12 +35,14 @@
 //      auto answer = launch::object(*ex, limit);   // Result<json object, lines>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,6 +100,7 @@ struct Command {
     std::vector<std::string> args;
     std::optional<fs::path> cwd;
     std::vector<EnvEdit> env;
+    bool new_session = false;  // the child leads a session of its own (not only a group)
 };
 
 enum class Stdio { Null, Pipe, Inherit };
@@ -124,6 +127,9 @@ public:
     bool wait_exit_for(Duration d) const;
     // SIGKILL to its whole process group (and to it while unreaped). Errors are ignored.
     void kill() const;
+    // Without blocking or reaping: whether it has exited. Until it is reaped its number, and so
+    // its group's, cannot be handed to another process.
+    qent_core::Result<bool, SysError> exited() const;
 
     Fd in, out, err;
 
@@ -145,6 +151,17 @@ qent_core::Result<Child, SysError> spawn(const Command& cmd, Stdio in, Stdio out
 // child of its own should be running (at the end of a command). Elsewhere both do nothing.
 void adopt_orphans();
 void end_strays();
+// The finer rule of a long-lived tool (the visualizer) that runs many programs at once: after one
+// run ends, end and reap every child of the tool that is not the program of a run with
+// RunOptions::end_leftovers still going, nor in a session spared with spare_session (a browser
+// the tool opened). A no-op unless adopt_orphans() was called.
+void end_escaped();
+// Kills the process group of every run with RunOptions::end_leftovers still going, then does
+// end_escaped: for the tool's last moments (a stop signal).
+void end_all_runs();
+// The session `sid` (a child started with Command::new_session) and whatever stays in it are
+// never ended by end_escaped or end_all_runs.
+void spare_session(pid_t sid);
 
 // Runs `cmd` to its end with standard input and standard error on the null device and standard
 // output read whole.
@@ -275,6 +292,38 @@ std::string cut_note(std::string_view stream);
 // "your {who} exited, but its stdout stayed open: ..." and the advice on the kernel.
 std::vector<std::string> held_lines(std::string_view who, bool out, bool err);
 
+// The end of a text as lines, found while the text streams by and holding only what can be shown:
+// trailing white space (Unicode) removed, lines split at "\n" (a "\r" before it dropped), the last
+// `kTailLines` of them, each decoded as UTF-8 with replacement and cut after `kTailLineBytes` bytes
+// with the mark " \u2026 (N bytes)" (N: the line's length as written). Memory stays below
+// kTailLines x kTailLineBytes whatever the text's size or line lengths.
+inline constexpr size_t kTailLines = 20;
+inline constexpr size_t kTailLineBytes = 2048;
+class LineTail {
+public:
+    void feed(std::string_view bytes);
+    // The tail of everything fed so far (an unfinished last line counts as a line).
+    std::vector<std::string> lines() const;
+
+private:
+    struct Line {
+        std::string head;         // the first characters, decoded, at most kTailLineBytes bytes
+        uint64_t bytes = 0;       // the line's length as written
+        uint64_t content = 0;     // the length up to its last non-white-space character
+        size_t head_content = 0;  // the same within `head` (when head holds it)
+        uint64_t head_bytes = 0;  // how much of the line `head` covers, as written
+        bool cr = false;          // its last byte is "\r"
+    };
+    void add(std::string_view seq, char32_t c);  // one character (U+FFFD for an invalid sequence)
+    void end_line();
+    static std::string show(const Line& l, bool last);
+
+    Line line_;               // the line being read
+    std::deque<Line> kept_;   // the last lines up to the last one with content (at most kTailLines)
+    std::deque<Line> blank_;  // white-space-only lines after it (at most kTailLines)
+    std::string carry_;       // a UTF-8 sequence cut between two feeds
+};
+
 // KOLU_TOKENIZER when set and not empty (joined to `root` when relative), else
 // root/model/tokenizer.json when that is a regular file, else none.
 std::optional<fs::path> resolve_tokenizer(const fs::path& root);
@@ -304,7 +353,28 @@ struct Execution {
     // At the deadline the stream had not reached its end (something still held it open).
     bool stdout_held = false;
     bool stderr_held = false;
+    // With RunOptions::stderr_tail: the tail of standard error (LineTail); stderr_bytes stays
+    // empty then.
+    std::optional<std::vector<std::string>> stderr_lines;
+    // RunOptions::stop said so: the program was killed before it finished.
+    bool stopped = false;
 };
+
+// What a run keeps beyond the plain part contract (the test runner's). The visualizer runs parts
+// for a page that may ask thousands of times, so it keeps less and cleans up more.
+struct RunOptions {
+    // Keep only the tail of standard error (Execution::stderr_lines), never its bytes.
+    bool stderr_tail = false;
+    // Nothing the program started outlives the run: once it has exited its streams get
+    // kHeldGrace to end (else the run ends with them marked held, as at a time-out), and however
+    // the run ends its process group is killed and the adopted orphans of no running program are
+    // ended and reaped (end_escaped). Reader threads end within kHeldGrace of the run's end.
+    bool end_leftovers = false;
+    // Asked while the run waits: once it says true the program is killed and the run ends at once
+    // with Execution::stopped set (the work it was for has been given up).
+    std::function<bool()> stop;
+};
+inline constexpr Duration kHeldGrace = std::chrono::seconds(1);
 
 // One part program, ready to be run any number of times (one process per run). Immutable.
 class Launcher {
@@ -328,6 +398,8 @@ public:
     // streams ended, or kills its process group at start + timeout. The error is the spawn's.
     qent_core::Result<Execution, SysError> run(const std::optional<std::string>& input,
                                                Duration timeout) const;
+    qent_core::Result<Execution, SysError> run(const std::optional<std::string>& input,
+                                               Duration timeout, const RunOptions& opts) const;
 
     // The three lines to print after a spawn error.
     std::vector<std::string> start_help() const;
@@ -360,11 +432,15 @@ struct StreamEnd {
     Stream stream = Stream::Stdout;
     std::string bytes;  // at most kStreamLimit of them
     bool cut = false;
+    std::optional<std::vector<std::string>> lines;  // the tail instead, when asked for
 };
 
 // Body of a reader thread: reads `pipe` to its end (a read error ends it too), keeps at most
-// `limit` bytes, sends them once and closes the pipe.
-void reader(Fd pipe, Stream stream, Channel<StreamEnd>::Sender tx, size_t limit = kStreamLimit);
+// `limit` bytes (with `tail`, only the LineTail), sends them once and closes the pipe.
+// A `quit` flag, once set, ends the reading within 100 ms even while something still holds the
+// pipe open.
+void reader(Fd pipe, Stream stream, Channel<StreamEnd>::Sender tx, size_t limit = kStreamLimit,
+            bool tail = false, std::shared_ptr<const std::atomic<bool>> quit = nullptr);
 
 // After a time-out or a lost process: kills the process group, reaps the child (its status is not
 // stored), then waits at most 150 ms for each stream that has not ended and stores it if it comes.

@@ -9,6 +9,9 @@
 //     -> address line (and --open), accept loop
 #include "viz/mod.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <variant>
@@ -42,7 +45,34 @@ int fail(const std::string& message, int status) {
     return status;
 }
 
+// Parts may leave children behind. viz takes in what escapes their process groups (a child
+// subreaper, like test) and ends it when its call ends; when viz itself is stopped by a signal it
+// ends every part still running and all that is left, then dies of that signal as before. The
+// signals are taken by one thread with sigwait, since the cleanup is no work for a handler.
+void end_runs_on_signals() {
+    launch::adopt_orphans();
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stops, sig);
+    // Blocked before any other thread starts, so every later thread inherits the mask; started
+    // programs get an empty mask from the launcher.
+    ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    launch::detach([stops] {
+        int sig = 0;
+        while (::sigwait(&stops, &sig) != 0) {
+        }
+        launch::end_all_runs();
+        ::signal(sig, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        ::raise(sig);
+    });
+}
+
 int run_with(const Options& o) {
+    end_runs_on_signals();
     std::error_code ec;
     const fs::path root = fs::current_path(ec);
     if (ec) return fail("cannot read the current directory: " + qent_core::text::os_error_text(ec.value()), 1);
@@ -62,6 +92,8 @@ int run_with(const Options& o) {
     const std::string lang = o.lang ? *o.lang : session_lang(root);
     const size_t jobs = o.jobs ? static_cast<size_t>(*o.jobs) : default_jobs();
 
+    // Before anything is bound or built: without secure random bytes the token would be guessable.
+    if (auto random = server::random_ready(); !random.ok()) return fail(random.error(), 1);
     auto listener = server::bind(o.port);
     if (!listener.ok()) return fail(listener.error(), 1);
     launch::ChildEnv env{*bin, *model, tokenizer, true};

@@ -64,9 +64,12 @@ qent_core::Status<std::string> open(const std::string& address) {
     if (env) browser = std::string(env);
     std::string failures;
     for (const auto& argv : candidates(browser, address)) {
-        launch::Command cmd{argv[0], {argv.begin() + 1, argv.end()}, std::nullopt, {}};
+        // In a session of its own, which viz never ends: the browser it starts is the user's, not
+        // a leftover of a part.
+        launch::Command cmd{argv[0], {argv.begin() + 1, argv.end()}, std::nullopt, {}, true};
         auto child = launch::spawn(cmd, launch::Stdio::Null, launch::Stdio::Null, launch::Stdio::Null);
         if (child.ok()) {
+            launch::spare_session(child->id());
             launch::detach([c = std::move(*child)]() mutable { (void)c.wait(); });
             return qent_core::Unit{};
         }

@@ -61,6 +61,10 @@ await run("browser test of failures, banners and retries", async (state) => {
       title: c.querySelector("h4").textContent, pres: [...c.querySelectorAll("pre")].map((p) => p.textContent) }));
     check(problems, card.title.startsWith("forward \u2014 "), "the failed card names " + card.title);
     check(problems, card.pres.some((p) => p.startsWith("$ ") && p.includes("fast_part forward fail")), "the failed card's argv: " + JSON.stringify(card.pres));
+    // The flow above the card says what became of each part: none waits for calls.
+    const flow = await page.$$eval("#ch1-views .stage .cl, #ch1-views .fwd", (ns) => ns.map((n) => n.textContent));
+    check(problems, !flow.some((x) => x.includes("no calls yet")) && flow.some((x) => x.endsWith("failed: its card is below")),
+      "the flow above a failed forward: " + JSON.stringify(flow));
     const tail = card.pres.find((p) => p.includes("line 30")) || "";
     check(problems, tail.split("\n")[0] === "line 11" && tail.split("\n").length === 20, "the failed card's stderr tail: " + JSON.stringify(tail));
     // Their code beside the views: softmax found without marks, sample not found at all.

@@ -3,12 +3,26 @@
 // happen (console errors, page errors, Content-Security-Policy violations, failed requests).
 import { spawn } from "node:child_process";
 import http from "node:http";
-import { cpSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { cpSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { createRequire } from "node:module";
 
 export const LADDER = ["tokenize", "softmax", "rmsnorm", "rope", "attention_head", "mha", "ffn", "block", "forward",
   "sample", "generate"];
+
+const CHROMIUM = "/usr/bin/chromium";
+
+// What a browser test needs beyond node, each missing one named with what installs it.
+function missingTools() {
+  const missing = [];
+  try {
+    createRequire(import.meta.url).resolve("playwright-core");
+  } catch (e) {
+    missing.push("playwright-core is not installed in tests/browser (npm ci there)");
+  }
+  if (!existsSync(CHROMIUM)) missing.push("chromium is not installed at " + CHROMIUM + " (Debian's package chromium)");
+  return missing;
+}
 
 export function loadChromium() {
   try {
@@ -60,7 +74,7 @@ export async function openBrowser(outDir, { allowed = [], problems = [] } = {}) 
   const chromium = loadChromium();
   const profile = mkdtempSync(join(outDir, "profile-"));
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath: "/usr/bin/chromium",
+    executablePath: CHROMIUM,
     headless: true,
     viewport: { width: 1280, height: 800 },
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -114,6 +128,11 @@ export async function session(state, outDir, courseOptions, browserOptions = {})
 
 // Runs `body` and reports: every problem (and viz's stderr) on failure, exit status 0 or 1.
 export async function run(name, body) {
+  const missing = missingTools();
+  if (missing.length) {
+    console.error(missing.join("\n") + "\n`make deps` installs what the browser tests need (`make test` runs it)");
+    process.exit(1);
+  }
   const state = { problems: [], cleanups: [], stderr: () => "" };
   try {
     await body(state);

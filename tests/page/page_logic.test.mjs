@@ -183,3 +183,46 @@ test("the chapters' small helpers: data values as numbers, clipped labels, the l
   ];
   for (const [values, floor, want] of cases) assert.equal(L.maxAbs(values, floor), want, `${[...values]} ${floor}`);
 });
+
+test("axis ticks are round, cover the values with room to spare and never print as 0.30000000000000004", () => {
+  const cases = [
+    // lo, hi, count, range, ticks
+    [-1.296, 0, 4, [-1.5, 0], [-1.5, -1, -0.5, 0]],           // a flat line at -1.25 sits inside, not on the edge
+    [0, 3.65, 4, [0, 4], [0, 1, 2, 3, 4]],
+    [-7.3, 6.2, 6, [-8, 7], [-8, -6, -4, -2, 0, 2, 4, 6]],
+    [0.1, 0.3, 4, [0.1, 0.3], [0.1, 0.15, 0.2, 0.25, 0.3]],
+    [5, 5, 4, [4.5, 5.5], [4.6, 4.8, 5, 5.2, 5.4]],            // a flat range is widened round its value
+    [0, 0, 4, [-1, 1], [-1, -0.5, 0, 0.5, 1]],
+    [NaN, 1, 4, [0, 1], [0, 0.2, 0.4, 0.6, 0.8, 1]],
+  ];
+  for (const [lo, hi, count, range, ticks] of cases) {
+    const got = L.niceTicks(lo, hi, count);
+    assert.deepEqual([[got.lo, got.hi], got.ticks], [range, ticks], `${lo} ${hi}`);
+  }
+  assert.equal(L.niceTicks(0, 0.3, 3).digits, 1);
+});
+
+test("labels are placed clear of each other and of what they must not cover, the least covering spot otherwise", () => {
+  const at = [[0, 0], [0, 10], [20, 0]];
+  const box = (x, y) => ({ x, y, w: 10, h: 5, at });
+  // The second label moves below the first; the third, after the point at (0, 10) and the first
+  // two, goes right; an optional one with no free spot is left out.
+  assert.deepEqual(L.placeLabels([box(0, 0), box(0, 0), box(0, 0), { ...box(0, 0), optional: true }], [{ x: 0, y: 20, w: 5, h: 5 }]),
+    [[0, 0], [0, 10], [20, 0], null]);
+  // Nowhere free: the spot covering least.
+  assert.deepEqual(L.placeLabels([box(0, 0)], [{ x: 0, y: 0, w: 10, h: 5 }, { x: 0, y: 10, w: 10, h: 5 }, { x: 25, y: 0, w: 10, h: 1 }]), [[20, 0]]);
+  // A weighty obstacle (the frame's outside) costs more than a light one of the same size.
+  assert.deepEqual(L.placeLabels([box(0, 0)], [{ x: 0, y: 0, w: 10, h: 5, weight: 50 }, { x: 0, y: 10, w: 10, h: 5 }, { x: 20, y: 0, w: 10, h: 5, weight: 50 }]), [[0, 10]]);
+});
+
+test("a block's time left follows the pace of its calls, once there is a pace to follow", () => {
+  const cases = [
+    // done, expected, ms, seconds left
+    [100, 1160, 5000, 53],
+    [1160, 1160, 60000, null],  // nothing left
+    [0, 1160, 5000, null],      // no call done
+    [10, 100, 1500, null],      // too early
+    [5, 0, 5000, null],         // nothing expected yet
+  ];
+  for (const [done, expected, ms, want] of cases) assert.equal(L.secondsLeft(done, expected, ms), want, `${done}/${expected} ${ms}`);
+});

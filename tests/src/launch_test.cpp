@@ -100,6 +100,69 @@ TEST(Dump, Table) {
     for (const auto& c : cases) EXPECT_EQ(dump("out", c.text), c.want) << c.text.substr(0, 40);
 }
 
+TEST(LineTail, KeepsTheLastLinesOfTheTrimmedTextEachCutWithAMark) {
+    std::string thirty;
+    for (int i = 1; i <= 30; ++i) thirty += "line " + std::to_string(i) + "\r\n";
+    std::string blank_tail = "x\n";
+    for (int i = 0; i < 30; ++i) blank_tail += " \t\r\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        Lines tail;
+    };
+    const std::string cut = std::string(kTailLineBytes, 'y');
+    const std::string ideographic_space = "\xe3\x80\x80";
+    const Case cases[] = {
+        {"nothing", "", {}},
+        {"white space only", "\n \n\t\r\n" + ideographic_space, {}},
+        {"the last twenty, \\r\\n as \\n", thirty, {}},
+        {"blank lines after the last one do not count", blank_tail, {"x"}},
+        {"blank lines between count, the last line is trimmed",
+         "a\n\n  \nb " + ideographic_space + "\n\n",
+         {"a", "", "  ", "b"}},
+        {"a middle line keeps its white space but one \\r", "a \r\r\nb", {"a \r", "b"}},
+        {"no final newline", "one\ntwo", {"one", "two"}},
+        {"a long line", cut + "yyy\nz", {cut + " \u2026 (2051 bytes)", "z"}},
+        {"a long last line trimmed", cut + "y   \n", {cut + " \u2026 (2049 bytes)"}},
+        {"exactly the limit", cut, {cut}},
+        {"invalid bytes", "a\xff\xe3\x80\n\xe3", {"a\xef\xbf\xbd\xef\xbf\xbd", "\xef\xbf\xbd"}},
+        {"a character is never split",
+         std::string(kTailLineBytes - 1, 'y') + "\xc3\xa9",
+         {std::string(kTailLineBytes - 1, 'y') + " \u2026 (2049 bytes)"}},
+    };
+    for (const Case& c : cases) {
+        Lines want = c.tail;
+        if (want.empty() && c.text == thirty)
+            for (int i = 11; i <= 30; ++i) want.push_back("line " + std::to_string(i));
+        LineTail whole;
+        whole.feed(c.text);
+        EXPECT_EQ(whole.lines(), want) << c.what;
+        // Fed a byte at a time (every cut of a UTF-8 sequence included) it comes out the same.
+        LineTail bytes;
+        for (char b : c.text) bytes.feed(std::string_view(&b, 1));
+        EXPECT_EQ(bytes.lines(), want) << c.what << " (byte by byte)";
+    }
+}
+
+TEST(LineTail, MemoryStaysWithinTheTailWhateverComes) {
+    // 64 MiB of one line and of short lines: what is kept is a few tens of KiB.
+    const int status = kolu_test::in_child_within(8 * 1024, [] {
+        const std::string chunk(1 << 16, 'q');
+        std::string short_lines;
+        while (short_lines.size() < (1u << 16)) short_lines += "a line\n";
+        LineTail one, many;
+        for (int i = 0; i < 1024; ++i) {
+            one.feed(chunk);
+            many.feed(short_lines);
+        }
+        size_t kept = 0;
+        for (const auto& l : one.lines()) kept += l.size();
+        for (const auto& l : many.lines()) kept += l.size();
+        return one.lines().size() == 1 && many.lines().size() == kTailLines && kept < 64 * 1024;
+    });
+    EXPECT_EQ(status, 0) << "2: wrong tail, 3: memory grew";
+}
+
 TEST(LimitText, SecondsFromOneSecondElseWholeMilliseconds) {
     struct Case {
         Duration d;

@@ -146,7 +146,14 @@ TEST(OpsBound, AnswerAboveTheBoundIsRefusedWithoutBuildingIt) {
     kolu_test::ModelSpec wide;
     wide.config = {1024, 64, 1, 2, 1, 8, 4, true};
     wide.group_size = 64;
-    auto st = make_state(kolu_test::write_q4_file(dir / "model.q4", wide), std::nullopt);
+    // Token 7's embedding is all zeros, so even an answer right at the bound is small to write.
+    std::string image = kolu_test::write_q4(wide);
+    for (size_t g = 0; g < 1024 / 64; ++g)
+        kolu_test::put_f16(image,
+                           kolu_test::q4_scale_offset(
+                               wide, qent_core::weights::WeightName::tok_embeddings(), 7, g),
+                           0);
+    auto st = make_state(dir.write("model.q4", image), std::nullopt);
     auto embed = [](size_t n, const char* encoding) {
         std::string req = R"({"op":"embed","encoding":")" + std::string(encoding) + R"(","tokens":[)";
         for (size_t i = 0; i < n; ++i) req += i ? ",7" : "7";
@@ -156,6 +163,7 @@ TEST(OpsBound, AnswerAboveTheBoundIsRefusedWithoutBuildingIt) {
         size_t ids;
         const char* encoding;
         std::string error;  // empty: answered
+        long max_kib = 64 * 1024;
     } rows[] = {
         {20000, "json",
          "answer too large: 20000 rows of 1024 values could take 312 MiB of text, above the "
@@ -164,17 +172,22 @@ TEST(OpsBound, AnswerAboveTheBoundIsRefusedWithoutBuildingIt) {
          "answer too large: 50000 rows of 1024 values could take 260 MiB of text, above the "
          "kernel's 256 MiB limit; ask for at most 49146 ids at a time"},
         {2, "json", ""},
+        // Exactly the number the message advises is answered; one more is refused.
+        {16382, "json", "", 512 * 1024},
+        {16383, "json",
+         "answer too large: 16383 rows of 1024 values could take 256 MiB of text, above the "
+         "kernel's 256 MiB limit; ask for at most 16382 ids at a time"},
     };
     for (const auto& r : rows) {
         const std::string req = embed(r.ids, r.encoding);
-        const int code = kolu_test::in_child_within(64 * 1024, [&] {
+        const int code = kolu_test::in_child_within(r.max_kib, [&] {
             const std::string text = ops::to_text(ops::handle_line(*st, req));
             const std::string want = r.error.empty() ? std::string(R"({"ok":true,"y":[[)")
                                                      : kernel_fixture::fail(r.error);
             return text.rfind(want, 0) == 0;
         });
-        EXPECT_EQ(code, 0)
-            << r.ids << " ids: 2 is a wrong answer, 3 more than 64 MiB held at once";
+        EXPECT_EQ(code, 0) << r.ids << " ids: 2 is a wrong answer, 3 more than " << r.max_kib / 1024
+                           << " MiB held at once";
     }
 }
 

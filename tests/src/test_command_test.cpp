@@ -483,6 +483,22 @@ TEST(TestCommand, StoryStageFailsOnABurst) {
     EXPECT_TRUE(contains(r.lines().back(), "NEXT story \u2014 big_tree_24: printed the story in one burst after 0."));
 }
 
+TEST(TestCommand, AnUndeclaredPartIsNamedNext) {
+    Clone c;
+    c.echo_parts({"softmax"});
+    c.passing_golden({"softmax"});
+    auto r = c.test({"lv1", "--json"});
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    auto l = r.lines();
+    ASSERT_GE(l.size(), 2u) << r.out;
+    EXPECT_EQ(l[l.size() - 2],
+              "NEXT 02 rmsnorm \u2014 not declared in kolu/parts.json \u00b7 read "
+              "references/parts/02-rmsnorm.md");
+    auto s = r.summary();
+    EXPECT_EQ(s["next"]["line"], l[l.size() - 2]);
+    EXPECT_EQ(s["next"]["part"], "rmsnorm");
+}
+
 TEST(TestCommand, StoryTargetWithoutStory) {
     Clone c;
     c.echo_parts({"softmax"});

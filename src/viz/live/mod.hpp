@@ -42,6 +42,15 @@ inline constexpr size_t kMaxRuns = 4;
 // The status of a run whose prompt was run again or whose participant code changed.
 inline constexpr std::string_view kDropped =
     "this run was dropped: Run again, or a change to their code";
+// The status of a block nobody read any more (it is computed anew when asked for again).
+inline constexpr std::string_view kGivenUp = "this block was given up: nobody was waiting for it";
+
+// How long a block whose last reader left is kept going: a reloaded page asks for it again
+// within this and picks it up where it is.
+inline constexpr std::chrono::milliseconds kUnreadGrace{2000};
+// Block computations (past their dependencies) in flight at once over all runs. A page computes
+// at most eight blocks of its prompt; more than that is work for prompts it has left.
+inline constexpr size_t kMaxComputing = 8;
 
 struct Progress {
     std::string part;  // the part most recently called
@@ -60,11 +69,38 @@ public:
     std::mutex mu;
     std::condition_variable cv;
     Progress progress;
+    // Under mu: the streams and dependent blocks following it (see Reader), and since when it has
+    // had none.
+    size_t readers = 0;
+    std::chrono::steady_clock::time_point unread_since;
+    // Set once, with the slot taken out of its run's map: nobody read it for kUnreadGrace.
+    std::atomic<bool> given_up{false};
 
     // The first fill wins; later ones are dropped.
     void fill(Value envelope, uint64_t at);
     // Waits until filled and gives the envelope.
     std::shared_ptr<const Value> wait();
+};
+
+// A reader's hold on a block: while one is held the block is not given up. Made by Live::start.
+class Reader {
+public:
+    Reader() = default;
+    explicit Reader(
+        std::shared_ptr<Slot> slot);  // counts itself in; call with the run's map locked
+    Reader(Reader&& o) noexcept = default;
+    Reader& operator=(Reader&& o) noexcept;
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    ~Reader() { leave(); }
+
+    const std::shared_ptr<Slot>& slot() const { return slot_; }
+    Slot* operator->() const { return slot_.get(); }
+    bool operator==(const Reader& o) const { return slot_ == o.slot_; }
+
+private:
+    void leave();
+    std::shared_ptr<Slot> slot_;
 };
 
 struct PromptRun {
@@ -81,8 +117,10 @@ struct PromptRun {
 // Progress counting and the drop check, around a block's memo view.
 class Tracked final : public parts::Parts {
 public:
-    Tracked(parts::Parts& inner, Slot& slot, const std::atomic<bool>& dropped)
-        : inner_(inner), slot_(slot), dropped_(dropped) {}
+    // With a `stop`, its refusal also ends the block's calls (a block nobody reads).
+    Tracked(parts::Parts& inner, Slot& slot, const std::atomic<bool>& dropped,
+            const parts::Stop* stop = nullptr)
+        : inner_(inner), slot_(slot), dropped_(dropped), stop_(stop) {}
     parts::CallResult call(std::string_view part, const Value& request) override;
     bool declared(std::string_view part) const override;
     std::vector<parts::CallRecord> calls() const override;
@@ -91,6 +129,7 @@ private:
     parts::Parts& inner_;
     Slot& slot_;
     const std::atomic<bool>& dropped_;
+    const parts::Stop* stop_;
 };
 
 // The blocks a block waits for and receives, in order.
@@ -106,11 +145,13 @@ public:
     Live(const Live&) = delete;
     Live& operator=(const Live&) = delete;
 
-    // The prompt's run, made (and the least recently used one evicted) when there is none.
+    // The prompt's run, made when there is none; the least recently used one then leaves the
+    // list, dropped like a rerun's (nobody can ask for its blocks any more).
     std::shared_ptr<PromptRun> run_for(std::string_view prompt);
-    // The block's slot, its thread started when the run has none for it yet.
-    static std::shared_ptr<Slot> start(const std::shared_ptr<Live>& live,
-                                       const std::shared_ptr<PromptRun>& run, std::string_view name);
+    // A hold on the block's slot, its thread started when the run has none for it yet (or only
+    // one given up).
+    static Reader start(const std::shared_ptr<Live>& live, const std::shared_ptr<PromptRun>& run,
+                        std::string_view name);
     // The body of a block thread: waits for the dependencies, computes, fills the slot.
     static void compute(const std::shared_ptr<Live>& live, const std::shared_ptr<PromptRun>& run,
                         std::string_view name, const std::shared_ptr<Slot>& slot);
@@ -149,6 +190,11 @@ private:
     mutable std::mutex runs_mu_;
     std::vector<std::shared_ptr<PromptRun>> runs_;
     std::atomic<uint64_t> version_;
+    // Block computations in flight (kMaxComputing at most), and the wait for a place.
+    std::mutex computing_mu_;
+    std::condition_variable computing_cv_;
+    size_t computing_ = 0;
+    friend class Computing;
 };
 
 }  // namespace transformer_kolu::viz::live

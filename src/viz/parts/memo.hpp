@@ -25,11 +25,13 @@ public:
         qent_core::Result<std::shared_ptr<const Value>, CallError> result;
         uint64_t ms = 0;
     };
-    // A memo entry: empty while its first caller runs it, then filled for good.
+    // A memo entry: empty while its first caller runs it, then filled for good; or given up
+    // (its first caller's call was refused), when its waiters claim the key again.
     struct Slot {
         std::mutex mu;
         std::condition_variable cv;
         std::optional<Outcome> run;
+        bool given_up = false;
     };
     // (part name, SHA-256 of the request's key text). The request itself is never kept.
     using Key = std::pair<std::string, qent_core::quant::Digest>;
@@ -44,6 +46,9 @@ public:
 
     // The slot of a key and whether this caller made it (and so must run the call and fill it).
     std::pair<std::shared_ptr<Slot>, bool> claim(Key key);
+    // The first caller's call was refused: the key leaves the map (the next caller runs it anew)
+    // and the slot's waiters are woken to claim it again.
+    void give_up(const Key& key, const std::shared_ptr<Slot>& slot);
     void record(CallRecord r);
     std::vector<CallRecord> records() const;
 
@@ -57,8 +62,10 @@ private:
 // One block's view of its prompt run's memo.
 class Cached final : public Parts {
 public:
-    Cached(Runner& runner, Memo& memo, CallLog& log, std::string via)
-        : runner_(runner), memo_(memo), log_(log), via_(std::move(via)) {}
+    // With a `stop`, calls of work given up are refused while they wait and their programs
+    // stopped; a refused call leaves nothing in the memo, the records or the log.
+    Cached(Runner& runner, Memo& memo, CallLog& log, std::string via, const Stop* stop = nullptr)
+        : runner_(runner), memo_(memo), log_(log), via_(std::move(via)), stop_(stop) {}
 
     CallResult call(std::string_view part, const Value& request) override;
     bool declared(std::string_view part) const override;
@@ -70,6 +77,7 @@ private:
     Memo& memo_;
     CallLog& log_;
     std::string via_;
+    const Stop* stop_;
 };
 
 }  // namespace transformer_kolu::viz::parts

@@ -4,7 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "marks_text.hpp"
+#include "launch.hpp"
 #include "qent_core/text.hpp"
 
 namespace transformer_kolu::viz::parts {
@@ -32,6 +32,8 @@ Value Logged::json() const {
     return v;
 }
 
+// Whole milliseconds everywhere (not rounded): the page adds them up, and a sum of truncated parts
+// never exceeds the truncated whole.
 uint64_t whole_ms(std::chrono::nanoseconds d) {
     if (d.count() <= 0) return 0;
     // Nanoseconds fit i64 for 292 years, so the sum never overflows u64.
@@ -195,6 +197,8 @@ std::optional<std::string> check_answer(std::string_view part, const Value& requ
     return std::nullopt;
 }
 
+// Block builders may throw anything (std::string and string literals included); every payload
+// becomes a message, so a failing block always says something.
 std::string panic_message(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);
@@ -209,22 +213,13 @@ std::string panic_message(const std::exception_ptr& e) {
     }
 }
 
+// The same rule the runner applies while it reads a part's stream, so a tail made from kept bytes
+// and one made on the fly agree.
 std::vector<std::string> stderr_tail(const std::optional<std::string>& bytes) {
-    std::vector<std::string> lines;
-    if (!bytes) return lines;
-    std::string text = qent_core::text::from_utf8_lossy(*bytes);
-    std::string_view rest = marks::text::trim_end(text);
-    while (!rest.empty()) {
-        size_t nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.emplace_back(line);
-        if (nl == std::string_view::npos) break;
-        rest.remove_prefix(nl + 1);
-    }
-    constexpr size_t kTail = 20;
-    if (lines.size() > kTail) lines.erase(lines.begin(), lines.end() - kTail);
-    return lines;
+    if (!bytes) return {};
+    launch::LineTail tail;
+    tail.feed(*bytes);
+    return tail.lines();
 }
 
 namespace key {
@@ -283,6 +278,7 @@ std::string write(const Value& v) {
     return out;
 }
 
+// Integers are what tell the two texts apart: the key writes 3 as "3.0", the line as "3".
 bool is_line(const Value& v) {
     switch (v.type()) {
         case Value::value_t::number_unsigned:

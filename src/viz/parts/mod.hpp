@@ -44,6 +44,21 @@ struct CallError {
 struct Run {
     qent_core::Result<Value, CallError> result;  // the answer object, or the failure
     uint64_t ms = 0;
+    // Given up before it finished (see Stop): the failure is the refusal, no outcome to keep.
+    bool refused = false;
+};
+
+// Whether the work a call is for has been given up: its prompt run was dropped, or nobody reads
+// its block any more. The layers that wait (for a memo entry, for a run slot, for the program)
+// ask it while they wait, at least every 50 ms, and then refuse the call at once; a program that
+// is running is killed. Without it a page that moved on leaves work queued ahead of the work it
+// waits for now.
+class Stop {
+public:
+    virtual ~Stop() = default;
+    virtual bool stopped() const = 0;
+    // The failure a refused call returns.
+    virtual CallError refusal() const = 0;
 };
 
 // A successful call as the block builders see it. The answer is shared, not copied: every caller
@@ -129,6 +144,13 @@ public:
     virtual ~Runner() = default;
     // `args` is the request, `line` the same request as compact JSON (no newline).
     virtual Run run(std::string_view part, const Value& args, std::string_view line) = 0;
+    // The same, refused (Run::refused) once `stop` says the call is no longer wanted. A runner
+    // that cannot stop runs it whole.
+    virtual Run run(std::string_view part, const Value& args, std::string_view line,
+                    const Stop& stop) {
+        (void)stop;
+        return run(part, args, line);
+    }
     virtual bool declared(std::string_view part) const = 0;
     // The declared argument vector; empty when the part is not declared.
     virtual std::vector<std::string> argv(std::string_view part) const = 0;
@@ -161,7 +183,7 @@ std::optional<std::string> check_answer(std::string_view part, const Value& requ
 std::string panic_message(const std::exception_ptr& e);
 
 // The last 20 lines of a standard error stream (lossy UTF-8, trailing white space removed, "\r\n"
-// taken as "\n"); no stream gives none.
+// taken as "\n", each line cut after 2 KiB with a mark: launch::LineTail); no stream gives none.
 std::vector<std::string> stderr_tail(const std::optional<std::string>& bytes);
 
 namespace key {

@@ -20,7 +20,8 @@ namespace transformer_kolu::viz::parts {
 class Pool {
 public:
     explicit Pool(size_t slots) : free_(slots == 0 ? 1 : slots) {}
-    void take();
+    // Waits for a slot; false (nothing taken) once `stop` says the call is given up.
+    bool take(const Stop* stop = nullptr);
     void give();
 
 private:
@@ -29,10 +30,13 @@ private:
     size_t free_;
 };
 
-// A taken slot, given back when it goes out of scope (or earlier with release()).
+// A taken slot, given back when it goes out of scope (or earlier with release()). With a `stop`
+// that fires while it waits, none is taken (held() is false).
 class Permit {
 public:
-    explicit Permit(Pool& pool) : pool_(&pool) { pool.take(); }
+    explicit Permit(Pool& pool, const Stop* stop = nullptr)
+        : pool_(pool.take(stop) ? &pool : nullptr) {}
+    bool held() const { return pool_ != nullptr; }
     Permit(const Permit&) = delete;
     Permit& operator=(const Permit&) = delete;
     ~Permit() { release(); }
@@ -53,10 +57,14 @@ public:
                 launch::ChildEnv env, size_t jobs, double timeout_scale);
 
     Run run(std::string_view part, const Value& args, std::string_view line) override;
+    Run run(std::string_view part, const Value& args, std::string_view line,
+            const Stop& stop) override;
     bool declared(std::string_view part) const override;
     std::vector<std::string> argv(std::string_view part) const override;
 
 private:
+    Run run_part(std::string_view part, const Value& args, std::string_view line, const Stop* stop);
+
     std::map<std::string, launch::Launcher, std::less<>> parts_;
     double timeout_scale_;
     Pool pool_;

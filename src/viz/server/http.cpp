@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "qent_core/json.hpp"
 #include "qent_core/text.hpp"
 
 namespace transformer_kolu::viz::server {
@@ -130,6 +131,57 @@ bool host_ok(const std::optional<std::string>& host, uint16_t port) {
 bool origin_ok(const std::optional<std::string>& origin, uint16_t port) {
     if (!origin || origin->rfind("http://", 0) != 0) return false;
     return host_ok(origin->substr(7), port);
+}
+
+namespace {
+
+// Counts values and depth as the parser meets them; returning false stops the parse at once, so
+// a body far over the bounds costs no more than the part of it read so far.
+struct ShapeCounter {
+    size_t values = 0;
+    size_t depth = 0;
+    uint16_t refused = 0;
+
+    bool value() {
+        if (++values <= kMaxBodyValues) return true;
+        refused = 413;
+        return false;
+    }
+    bool open() {
+        if (!value()) return false;
+        if (++depth <= kMaxBodyDepth) return true;
+        refused = 400;
+        return false;
+    }
+    bool close() {
+        --depth;
+        return true;
+    }
+    bool null() { return value(); }
+    bool boolean(bool) { return value(); }
+    bool number_integer(int64_t) { return value(); }
+    bool number_unsigned(uint64_t) { return value(); }
+    bool number_float(double, const std::string&) { return value(); }
+    bool string(std::string&) { return value(); }
+    bool binary(std::vector<std::uint8_t>&) { return value(); }
+    bool start_object(std::size_t) { return open(); }
+    bool key(std::string&) { return true; }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        if (!refused) refused = 400;
+        return false;
+    }
+};
+
+}  // namespace
+
+uint16_t body_shape(std::string_view body) {
+    ShapeCounter counter;
+    const bool ok = qent_core::json::Value::sax_parse(body.begin(), body.end(), &counter);
+    if (counter.refused) return counter.refused;
+    return ok ? 0 : 400;
 }
 
 uint16_t gate(const Request& r) {

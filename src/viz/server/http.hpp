@@ -42,6 +42,16 @@ bool origin_ok(const std::optional<std::string>& origin, uint16_t port);
 // 411 without a length, 413 over kMaxBody; 0 when they pass.
 uint16_t gate(const Request& request);
 
+// What a POST body may hold before it is parsed into a tree: a tree costs tens of bytes per value
+// ([{},{},...] is three body bytes per object), so the count of values and the nesting are bounded
+// first. The largest body the page sends, a sample request with 32,000 logits, is a few times
+// below both.
+inline constexpr size_t kMaxBodyValues = 100000;
+inline constexpr size_t kMaxBodyDepth = 64;
+// A streaming pass over the body that builds nothing: 0 when it is one JSON value within the
+// bounds, 413 when it has too many values, 400 when it is nested deeper or is no JSON.
+uint16_t body_shape(std::string_view body);
+
 // The target cut at "#" and then "?".
 struct Target {
     std::string path;

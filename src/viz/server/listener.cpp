@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -89,25 +91,76 @@ Result<Socket> bind(std::optional<uint16_t> port) {
     return err("cannot listen on any port of 127.0.0.1");
 }
 
+namespace {
+
+// Fills `out` from the system's random source; the error number when it cannot.
+int system_random(void* out, size_t size) {
+    size_t got = 0;
+    char* p = static_cast<char*>(out);
+    while (got < size) {
+        const ssize_t n = ::getrandom(p + got, size - got, 0);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+        } else if (n == 0) {
+            return EIO;
+        } else if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+// The process's secret key, drawn once. A thread whose own draw fails derives its keys from it, so
+// no key is ever predictable; without it the token would be, so start-up refuses to go on.
+struct ProcessKey {
+    uint64_t k[2] = {0, 0};
+    int error = 0;
+};
+
+const ProcessKey& process_key() {
+    static const ProcessKey key = [] {
+        ProcessKey k;
+        k.error = system_random(k.k, sizeof k.k);
+        return k;
+    }();
+    return key;
+}
+
+}  // namespace
+
+qent_core::Status<std::string> random_ready() {
+    const ProcessKey& key = process_key();
+    if (key.error == 0) return qent_core::Unit{};
+    return err("cannot draw secure random bytes for the address token: " +
+               qent_core::text::os_error_text(key.error));
+}
+
 std::string random_hex() {
     static std::atomic<uint64_t> counter{0};
+    static std::atomic<uint64_t> threads{0};
     // Each thread draws its key pair once from the system; its first half moves on after every
     // use, so no two draws share a key.
     thread_local uint64_t keys[2] = {0, 0};
     thread_local bool keyed = false;
     if (!keyed) {
-        size_t got = 0;
-        char* p = reinterpret_cast<char*>(keys);
-        while (got < sizeof keys) {
-            const ssize_t n = ::getrandom(p + got, sizeof keys - got, 0);
-            if (n > 0) got += static_cast<size_t>(n);
-            else if (errno != EINTR) break;
+        if (system_random(keys, sizeof keys) != 0) {
+            const ProcessKey& key = process_key();
+            if (key.error != 0) {
+                // Never a token or nonce from a known key: start-up checked random_ready().
+                std::fputs("viz: no secure random bytes\n", stderr);
+                std::abort();
+            }
+            const uint64_t n = threads.fetch_add(1);
+            std::string word;
+            append_le(word, n, 8);
+            keys[0] = siphash13(key.k[0], key.k[1], word + "0");
+            keys[1] = siphash13(key.k[0], key.k[1], word + "1");
         }
         keyed = true;
     }
-    // The hash input also holds the time, the process id and a process-wide counter: should
-    // getrandom fail and leave the keys zero, the strings are still never the same twice (though
-    // then guessable). The counter keeps two threads, or two draws in one clock tick, apart.
+    // The hash input also holds the time, the process id and a process-wide counter, so no two
+    // draws hash the same input: the counter keeps two threads, or two draws in one clock tick,
+    // apart.
     const uint64_t c = counter.fetch_add(1);
     std::string buf;
     buf.reserve(60);

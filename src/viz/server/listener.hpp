@@ -36,6 +36,9 @@ inline constexpr std::chrono::seconds kReadTimeout{10};
 // free of 8716..8735, else a system-chosen port.
 qent_core::Result<Socket> bind(std::optional<uint16_t> port);
 
+// Whether the system's random source gives bytes: the address token is the page's only access
+// control, so without them viz does not start. The error is the message to print.
+qent_core::Status<std::string> random_ready();
 // 32 lowercase hex digits, fresh at every call.
 std::string random_hex();
 

@@ -45,7 +45,9 @@ Response with_header(Response r, const char* name, std::string value) {
     return r;
 }
 
-// Holds one of the POST slots until released.
+// Holds one of the POST slots until released. A slot bounds the requests that run parts or read
+// bodies at once; a block's stream gives its slot back once the block is started, since a stream
+// only waits.
 class PostSlot {
 public:
     explicit PostSlot(std::atomic<size_t>& count) : count_(&count) {
@@ -114,8 +116,22 @@ Response calls(Site& site, const std::optional<std::string>& query) {
 
 bool write_line(const Socket& s, const std::string& line) { return s.write_all(line).ok(); }
 
+// Whether the client has hung up. The whole request has been read, so anything that comes now is
+// no request of ours: it is read and dropped, and the end of the stream is the hang-up.
+bool hung_up(const Socket& s) {
+    pollfd p{s.get(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+    char buf[4096];
+    const ssize_t n = ::recv(s.get(), buf, sizeof buf, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 // The block's NDJSON answer: a progress line at once, then one whenever the count of finished
 // calls changed (at most every 100 ms), and finally the block with "age_ms" as its last member.
+// The caller holds a live::Reader on the slot for as long as this runs; a client that hangs up
+// ends it within 100 ms, so the block learns it has one reader fewer (it may be given up, see
+// live::Reader) instead of computing on for a page that has gone.
 void stream_block(Socket stream, Site& site, const std::shared_ptr<live::Slot>& slot) {
     Response head = Response::empty(200);
     head.content_type = "application/x-ndjson; charset=utf-8";
@@ -146,9 +162,11 @@ void stream_block(Socket stream, Site& site, const std::shared_ptr<live::Slot>& 
             if (object.empty() || object.back() != '{') line += ",";
             line += "\"age_ms\":" + std::to_string(age) + "}}\n";
             if (!write_line(stream, line)) return;
+            // The end of the body is the end of the connection (no Content-Length on a stream).
             ::shutdown(stream.get(), SHUT_WR);
             return;
         }
+        if (hung_up(stream)) return;
         if (first || p.done != last) {
             const Value progress = {{"progress",
                                      {{"done", p.done}, {"expected", p.expected},
@@ -161,6 +179,8 @@ void stream_block(Socket stream, Site& site, const std::shared_ptr<live::Slot>& 
     }
 }
 
+// Runs on the connection's own thread ("viz-connection"), which owns the socket throughout; the
+// block's computation runs on threads of the live state and is only read here.
 void post(Socket stream, Site& site, const Routed& routed, const Request& request, Clock::time_point started,
           std::chrono::milliseconds read_timeout, uint16_t port) {
     if (!origin_ok(request.origin, port)) return finish(std::move(stream), Response::empty(403));
@@ -169,16 +189,27 @@ void post(Socket stream, Site& site, const Routed& routed, const Request& reques
     }
     if (const uint16_t refused = gate(request)) return finish(std::move(stream), Response::empty(refused));
 
+    // The slot comes before the body: at most kMaxPosts bodies are held and parsed at once, so
+    // what POSTs cost the server is bounded by the slots, not by the connections.
+    PostSlot slot(site.posts());
+    if (!slot.held()) return finish(std::move(stream), Response::busy());
     const uint64_t length = *request.content_length;
     std::string body = request.body_start.substr(0, std::min<uint64_t>(length, request.body_start.size()));
     const auto deadline = started + read_timeout + std::chrono::seconds(length / 65536 + 1);
     while (body.size() < length) {
         if (!read_some(stream, body, std::min<uint64_t>(65536, length - body.size()), deadline, read_timeout)) return;
     }
+    // Counted before any tree is built: a body of a million empty objects is refused for the price
+    // of reading it.
+    if (const uint16_t refused = body_shape(body)) {
+        slot.release();
+        return finish(std::move(stream), Response::empty(refused));
+    }
     auto parsed = json::parse(body);
-    if (!parsed.ok()) return finish(std::move(stream), Response::empty(400));
-    PostSlot slot(site.posts());
-    if (!slot.held()) return finish(std::move(stream), Response::busy());
+    if (!parsed.ok()) {
+        slot.release();
+        return finish(std::move(stream), Response::empty(400));
+    }
     site.refresh();
     live::Live& live = site.live();
     const uint64_t version = live.version();
@@ -217,9 +248,9 @@ void post(Socket stream, Site& site, const Routed& routed, const Request& reques
         return finish(std::move(stream), Response::empty(404));
     }
     auto run = live.run_for(prompt.value_or(kDefaultPrompt));
-    auto block = live::Live::start(site.live_handle(), run, routed.name);
+    const live::Reader block = live::Live::start(site.live_handle(), run, routed.name);
     slot.release();
-    stream_block(std::move(stream), site, block);
+    stream_block(std::move(stream), site, block.slot());
 }
 
 }  // namespace

@@ -2,16 +2,17 @@
 // socket before the manifest is found, no kernel after a failed build), the banner and address
 // lines byte for byte, and a code change picked up by the running server.
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <filesystem>
 #include <regex>
 #include <thread>
 
 #include "launch.hpp"
+#include "qent_core/text.hpp"
 #include "support/fast_participant.hpp"
 #include "support/raw_http.hpp"
 #include "support/tmpdir.hpp"
+#include "support/viz_process.hpp"
 #include "viz/options.hpp"
 #include "viz/server/listener.hpp"
 #include "viz/workspace.hpp"
@@ -134,50 +135,24 @@ TEST(VizCommand, APortInUseIsNamed) {
     EXPECT_EQ(r.err, "error: port " + port + " is in use\n");
 }
 
-// A running viz: its first two lines, and the child to stop.
-struct Running {
-    launch::Child child;
-    std::vector<std::string> lines;
-    std::string err;
-};
-
-Running start_viz(const Course& course, const std::vector<std::string>& args) {
-    launch::Command cmd{kolu_test::tool_path(), args, course.dir.path(), {}};
-    for (const auto& [name, value] : course.options().env) cmd.env.push_back({name, value});
-    auto child = launch::spawn(cmd, launch::Stdio::Null, launch::Stdio::Pipe, launch::Stdio::Pipe);
-    EXPECT_TRUE(child.ok());
-    Running r{std::move(*child), {}, {}};
-    std::string out;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::count(out.begin(), out.end(), '\n') < 2 && std::chrono::steady_clock::now() < until) {
-        pollfd p{r.child.out.get(), POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char buf[4096];
-        auto n = r.child.out.read(buf, sizeof buf);
-        if (!n.ok() || *n == 0) break;
-        out.append(buf, *n);
-    }
-    r.lines = kolu_test::lines_of(out);
-    return r;
-}
-
-std::string stderr_so_far(Running& r) {
-    std::string err;
-    for (;;) {
-        pollfd p{r.child.err.get(), POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) break;
-        char buf[4096];
-        auto n = r.child.err.read(buf, sizeof buf);
-        if (!n.ok() || *n == 0) break;
-        err.append(buf, *n);
-    }
-    return err;
+TEST(VizCommand, WithoutSecureRandomBytesItRefusesToStart) {
+    // The address token is the page's only access control: it is never drawn from a known key.
+    Course course;
+    const auto r = kolu_test::run({std::string(KOLU_TEST_BIN_DIR) + "/no_random",
+                                   kolu_test::tool_path(), "viz", "--port", "0"},
+                                  course.options());
+    if (r.status == 125) GTEST_SKIP() << "no seccomp here: " << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: cannot draw secure random bytes for the address token: " +
+                         qent_core::text::os_error_text(ENOSYS) + "\n");
+    EXPECT_EQ(r.out, "");
 }
 
 TEST(VizCommand, ServesTheCourseAndPicksUpAnEditedRegion) {
     Course course;
-    Running viz = start_viz(course, {"viz", "--port", "0", "--lang", "ja"});
-    ASSERT_EQ(viz.lines.size(), 2u) << stderr_so_far(viz);
+    auto viz = kolu_test::start_viz(course.dir.path(), {"viz", "--port", "0", "--lang", "ja"},
+                                    course.options().env);
+    ASSERT_EQ(viz.lines.size(), 2u) << viz.stderr_so_far();
     EXPECT_EQ(viz.lines[0], "transformer-kolu viz \u2014 kolu/parts.json: 11 entries (" +
                                 kolu_test::fast_part_path().string() +
                                 ") \u00b7 1/15 functions marked (missing: constants, tokenize, embed, rmsnorm, rope, 9 more)");
@@ -195,7 +170,7 @@ TEST(VizCommand, ServesTheCourseAndPicksUpAnEditedRegion) {
     ASSERT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("<title>Kolu ビジュアライザー</title>"), std::string::npos);
     EXPECT_NE(get("/api/session").body.find("\"version\":1"), std::string::npos);
-    EXPECT_NE(stderr_so_far(viz).find("warning: "), std::string::npos);  // no story.json
+    EXPECT_NE(viz.stderr_so_far().find("warning: "), std::string::npos);  // no story.json
 
     // An edit inside the marked region, after the first second: the next page request rebuilds.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
@@ -213,7 +188,8 @@ TEST(VizCommand, ServesTheCourseAndPicksUpAnEditedRegion) {
                                                      std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_EQ(stale.status, 409);
     EXPECT_EQ(stale.body, "{\"ok\":false,\"reload\":true,\"version\":2}");
-    EXPECT_NE(stderr_so_far(viz).find("  your code changed: the page reloads, and runs it anew\n"), std::string::npos);
+    EXPECT_NE(viz.stderr_so_far().find("  your code changed: the page reloads, and runs it anew\n"),
+              std::string::npos);
 
     // An edit outside every region and script changes nothing.
     course.dir.write("kolu/notes.txt", "not code");

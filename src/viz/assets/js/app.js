@@ -141,8 +141,10 @@ export const kolu = (() => {
     const done = Number(p.done) || 0;
     const expected = Number(p.expected) || 0;
     row.querySelector("i").style.width = expected > 0 ? Math.min(100, (100 * done) / expected) + "%" : "0%";
-    row.querySelector(".what").textContent =
-      done + "/" + expected + " \u00b7 " + (p.part || "\u2026") + " \u00b7 " + ((Number(p.ms) || 0) / 1000).toFixed(1) + " s";
+    // The calls say why a block takes long: each starts one of their programs.
+    const left = L.secondsLeft(done, expected, Number(p.ms) || 0);
+    row.querySelector(".what").textContent = tf("{0} of {1} calls to your programs", [done, expected]) + " \u00b7 " + (p.part || "\u2026") +
+      " \u00b7 " + ((Number(p.ms) || 0) / 1000).toFixed(1) + " s" + (left === null ? "" : " \u00b7 " + tf("about {0} s left", [Math.ceil(left)]));
   }
   async function* textChunks(response) {
     const reader = response.body.getReader();

@@ -93,6 +93,9 @@ export const koluDraw = (() => {
   }
 
   // ---- drawing helpers, shared by every chapter ------------------------------------------
+  // A drawing's width in a narrow window: no wider than the window less the page's margins.
+  const fitWidth = (width) => Math.min(width, Math.max(260, window.innerWidth - 32));
+
   const draw = {
     // A long vector as one row of coloured cells (diverging around 0), its value on hover.
     // opts: max (the colour scale's top, default the largest magnitude), cell (px), height, label(i).
@@ -199,28 +202,31 @@ export const koluDraw = (() => {
 
     // Lines over a shared x axis. opts: series [{name, colour, points: [[x, y], ...], dots (false:
     // the line alone), line (false: the dots alone), width}],
-    // width, height, xLabel, yLabel, xTicks (labels at given x), yFormat, hover(series, point).
+    // width (narrower in a narrow window), height, xLabel, yLabel, xTicks (labels at given x),
+    // yFormat, hover(series, point). The y axis runs over round ticks and always shows 0.
     lineChart(opts) {
-      const width = opts.width || 520;
+      const width = fitWidth(opts.width || 520);
       const height = opts.height || 200;
       const m = { l: 48, r: 12, t: opts.yLabel ? 22 : 10, b: 34 };
       const all = opts.series.flatMap((s) => s.points).filter((p) => Number.isFinite(p[0]) && Number.isFinite(p[1]));
       let [x0, x1] = [Math.min(...all.map((p) => p[0])), Math.max(...all.map((p) => p[0]))];
-      let [y0, y1] = [Math.min(0, ...all.map((p) => p[1])), Math.max(...all.map((p) => p[1]))];
-      if (!all.length) [x0, x1, y0, y1] = [0, 1, 0, 1];
+      if (!all.length) [x0, x1] = [0, 1];
       if (x1 === x0) x1 = x0 + 1;
-      if (y1 === y0) y1 = y0 + 1;
+      // A little room beyond the values, so that a flat line never lies on the frame.
+      let [y0, y1] = [Math.min(0, ...all.map((p) => p[1])), Math.max(0, ...all.map((p) => p[1]))];
+      const pad = 0.1 * (y1 - y0);
+      const yTicks = L.niceTicks(y0 < 0 ? y0 - pad : y0, y1 > 0 ? y1 + pad : y1, 4);
+      [y0, y1] = [yTicks.lo, yTicks.hi];
       const X = (x) => m.l + ((x - x0) / (x1 - x0)) * (width - m.l - m.r);
       const Y = (y) => height - m.b - ((y - y0) / (y1 - y0)) * (height - m.t - m.b);
       const root = svg("svg", { class: "chart", width, height, viewBox: "0 0 " + width + " " + height, role: "img" });
-      const yFormat = opts.yFormat || ((v) => String(+v.toPrecision(3)));
-      for (let i = 0; i <= 4; i++) {
-        const v = y0 + ((y1 - y0) * i) / 4;
+      const yFormat = opts.yFormat || ((v) => v.toFixed(yTicks.digits));
+      for (const v of yTicks.ticks) {
         root.append(svg("line", { x1: m.l, x2: width - m.r, y1: Y(v), y2: Y(v), stroke: "#eceae4" }),
           svg("text", { x: m.l - 6, y: Y(v) + 4, "text-anchor": "end", text: yFormat(v) }));
       }
       for (const [x, label] of opts.xTicks || []) root.append(svg("text", { x: X(x), y: height - m.b + 14, "text-anchor": "middle", text: label }));
-      root.append(svg("line", { x1: m.l, x2: width - m.r, y1: Y(y0), y2: Y(y0), stroke: "#9aa1ae" }));
+      root.append(svg("line", { x1: m.l, x2: width - m.r, y1: Y(0), y2: Y(0), stroke: "#9aa1ae" }));
       if (opts.xLabel) root.append(svg("text", { x: (m.l + width - m.r) / 2, y: height - 4, "text-anchor": "middle", text: opts.xLabel }));
       if (opts.yLabel) root.append(svg("text", { x: 4, y: 2, "text-anchor": "start", "dominant-baseline": "hanging", text: opts.yLabel }));
       for (const s of opts.series) {
@@ -245,7 +251,7 @@ export const koluDraw = (() => {
     // The returned element's `turn(yaw, pitch)` sets the view; each frame's drawing time is
     // measured as "kolu-3d-frame".
     scatter3d(opts) {
-      const width = opts.width || 560;
+      const width = fitWidth(opts.width || 560);
       const height = opts.height || 440;
       const ratio = window.devicePixelRatio || 1;
       const canvas = el("canvas", { class: "scatter3d", width: Math.round(width * ratio), height: Math.round(height * ratio),
@@ -282,15 +288,15 @@ export const koluDraw = (() => {
         g.setTransform(ratio, 0, 0, ratio, 0, 0);
         g.clearRect(0, 0, width, height);
         g.font = "11px " + getComputedStyle(canvas).getPropertyValue("--mono");
-        // Axes from the centre.
-        (opts.axes || []).forEach((label, i) => {
+        // Axes from the centre (their names go with the other labels).
+        const axisEnds = (opts.axes || []).map((label, i) => {
           const tip3 = [0, 0, 0];
           tip3[i] = extent * 0.9;
           const [x0, y0] = screen([0, 0, 0]);
           const [x1, y1] = screen(tip3);
           g.strokeStyle = "#c9c4b8"; g.lineWidth = 1; g.setLineDash([3, 3]);
           g.beginPath(); g.moveTo(x0, y0); g.lineTo(x1, y1); g.stroke(); g.setLineDash([]);
-          g.fillStyle = "#9aa1ae"; g.fillText(label, x1 + 3, y1 - 3);
+          return [x1, y1];
         });
         // The cloud: small dots, darker when nearer.
         shown.cloud = cloud.map(screen);
@@ -319,10 +325,35 @@ export const koluDraw = (() => {
           g.fillStyle = m.colour || "#1f7a4a"; g.fill();
           g.strokeStyle = "#fff"; g.lineWidth = 1.5; g.stroke();
         });
-        // Labels last, so no point hides them.
-        g.fillStyle = "#1d2330";
-        marks.forEach((m, i) => { if (m.label) g.fillText(m.label, shown.marks[i][0] + 9, shown.marks[i][1] - 7); });
-        path.forEach((p, i) => { if (p.label) g.fillText(p.label, shown.path[i][0] + 9, shown.path[i][1] + 13); });
+        // Labels last, so no point hides them, each where it covers no other label, no point and
+        // stays inside the frame; an axis name that finds no free place is left out.
+        const lh = 12;
+        const beside = (w, below) => {
+          const spots = [[9, -lh - 3], [9, 3], [-9 - w, -lh - 3], [-9 - w, 3], [-w / 2, -lh - 9], [-w / 2, 9],
+            [9, -2 * lh - 5], [9, lh + 5], [-9 - w, -2 * lh - 5], [-9 - w, lh + 5]];
+          return below ? spots.map((_, i) => spots[i ^ 1]) : spots;
+        };
+        const labels = [];
+        marks.forEach((m, i) => { if (m.label) labels.push({ text: m.label, x: shown.marks[i][0], y: shown.marks[i][1], ink: "#1d2330" }); });
+        path.forEach((p, i) => { if (p.label) labels.push({ text: p.label, x: shown.path[i][0], y: shown.path[i][1], ink: "#1d2330", below: true }); });
+        axisEnds.forEach(([x, y], i) => labels.push({ text: opts.axes[i], x, y, ink: "#9aa1ae", optional: true, at: [[3, -lh - 3], [3, 3]] }));
+        for (const l of labels) {
+          l.w = g.measureText(l.text).width;
+          l.h = lh;
+          l.at = l.at || beside(l.w, l.below);
+        }
+        const big = 1e5;
+        const keepOut = [...shown.path, ...shown.marks].map(([x, y]) => ({ x: x - 7, y: y - 7, w: 14, h: 14 })).concat(
+          [{ x: -big, y: -big, w: big, h: 3 * big }, { x: width, y: -big, w: big, h: 3 * big },
+            { x: -big, y: -big, w: 3 * big, h: big }, { x: -big, y: height, w: 3 * big, h: big }].map((r) => ({ ...r, weight: 50 })));
+        const spots = L.placeLabels(labels, keepOut);
+        g.textBaseline = "top";
+        labels.forEach((l, i) => {
+          if (!spots[i]) return;
+          g.fillStyle = l.ink;
+          g.fillText(l.text, spots[i][0], spots[i][1]);
+        });
+        g.textBaseline = "alphabetic";
         // Timed for the browser tests; the oldest measures go now and then so a long session keeps few.
         if (++painted % 1000 === 0) performance.clearMeasures("kolu-3d-frame");
         performance.measure("kolu-3d-frame", { start: t0, end: performance.now() });

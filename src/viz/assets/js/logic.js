@@ -269,9 +269,65 @@ export const koluLogic = (() => {
     return w > abs + rel * m ? "fail" : "near";
   }
 
+  // Round ticks for an axis over [lo, hi]: a step of 1, 2 or 5 times a power of ten nearest to
+  // `count` intervals; the range widened to whole half steps, the ticks the multiples of the step
+  // within it, and the decimals that show the step. An empty or flat range is widened around its
+  // value.
+  function niceTicks(lo, hi, count = 5) {
+    if (!Number.isFinite(lo) || !Number.isFinite(hi)) [lo, hi] = [0, 1];
+    if (hi < lo) [lo, hi] = [hi, lo];
+    if (hi - lo < 1e-12 * Math.max(1, Math.abs(lo))) {
+      const pad = Math.abs(lo) > 0 ? Math.abs(lo) * 0.1 : 1;
+      [lo, hi] = [lo - pad, hi + pad];
+    }
+    const raw = (hi - lo) / Math.max(1, count);
+    const power = Math.pow(10, Math.floor(Math.log10(raw)));
+    let step = power;
+    for (const f of [2, 5, 10]) if (Math.abs(Math.log((f * power) / raw)) < Math.abs(Math.log(step / raw))) step = f * power;
+    const digits = Math.max(0, -Math.floor(Math.log10(step) + 1e-9));
+    const round = (v) => Number(v.toFixed(digits + 1)) || 0;
+    const half = step / 2;
+    const from = round(Math.floor(lo / half + 1e-9) * half);
+    const to = round(Math.ceil(hi / half - 1e-9) * half);
+    const ticks = [];
+    for (let i = Math.ceil(from / step - 1e-9); i <= Math.floor(to / step + 1e-9); i++) ticks.push(round(i * step));
+    return { lo: from, hi: to, step, digits, ticks };
+  }
+
+  // Where labels go so that none covers another: each label {x, y, w, h, at: [[dx, dy], ...]}
+  // (its point, its size, the offsets of its top left corner to try, best first), in order of
+  // importance, avoiding `obstacles` ({x, y, w, h, weight}: an area covered counts `weight` times,
+  // 1 by default) and the labels placed before it. A label takes the first offset that touches
+  // nothing, else the one that covers least; an `optional` label that cannot be placed clear is
+  // left out (null).
+  function placeLabels(labels, obstacles = []) {
+    const taken = [...obstacles];
+    const overlap = (a, b) => Math.max(0, Math.min(a.x + a.w, b.x + b.w) - Math.max(a.x, b.x)) *
+      Math.max(0, Math.min(a.y + a.h, b.y + b.h) - Math.max(a.y, b.y));
+    return labels.map((label) => {
+      let best = null;
+      for (const [dx, dy] of label.at) {
+        const box = { x: label.x + dx, y: label.y + dy, w: label.w, h: label.h };
+        const cover = taken.reduce((sum, other) => sum + overlap(box, other) * (other.weight || 1), 0);
+        if (!best || cover < best.cover) best = { box, cover };
+        if (cover === 0) break;
+      }
+      if (!best || (best.cover > 0 && label.optional)) return null;
+      taken.push(best.box);
+      return [best.box.x, best.box.y];
+    });
+  }
+
+  // Seconds a block still needs at the pace of its calls so far, or null while too early to say
+  // (fewer than 2 s or no call done) or when nothing is left.
+  function secondsLeft(done, expected, ms) {
+    if (!(done > 0) || !(expected > done) || !(ms >= 2000)) return null;
+    return ((ms / done) * (expected - done)) / 1000;
+  }
+
   return {
     lookup, format, plural, retryDelaySeconds, sendWithRetry, ndjsonSplitter, readBlockStream, mergeInto,
     absorbBlock, addCalls, promptFromQuery, apiBase, showPiece, failureLine, rank, topKSegments, segmentAt,
-    storyText, decodePacked, turn3d, judgeCheck, num, clip, maxAbs,
+    storyText, decodePacked, turn3d, judgeCheck, num, clip, maxAbs, niceTicks, placeLabels, secondsLeft,
   };
 })();

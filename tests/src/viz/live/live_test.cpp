@@ -123,7 +123,7 @@ TEST(Live, AFifthPromptEvictsTheLeastRecentlyUsed) {
     w.live->run_for("h");  // evicts "a"
     auto again = w.live->run_for("a");
     EXPECT_NE(again, first);
-    EXPECT_FALSE(first->dropped.load());
+    EXPECT_TRUE(first->dropped.load());  // nobody can ask for its blocks again: its work stops
     w.block("a", "prompt");
     EXPECT_EQ(w.runner->started("tokenize"), 2);  // the new run's memo is empty
 }

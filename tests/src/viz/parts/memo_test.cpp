@@ -145,6 +145,17 @@ TEST(Memo, StoreReplacesAFailureButNotARunningCall) {
     EXPECT_EQ(r->value(), J(R"({"y":[3]})"));
     EXPECT_EQ(r->ms, 11u);
     EXPECT_EQ(runner.started("softmax"), 1);
+    // A failed page run leaves the stored answer, and is not kept for a request never run.
+    memo.store("softmax", key::write(req), kolu_test::failed("softmax", "later"));
+    r = view.call("softmax", req);
+    ASSERT_TRUE(r.ok()) << r.error().status;
+    EXPECT_EQ(r->value(), J(R"({"y":[3]})"));
+    const Value fresh = J(R"({"x":[2]})");
+    memo.store("softmax", key::write(fresh), kolu_test::failed("softmax", "later"));
+    auto ran = view.call("softmax", fresh);
+    ASSERT_FALSE(ran.ok());
+    EXPECT_EQ(ran.error().status, "nope");
+    EXPECT_EQ(runner.started("softmax"), 2);
 
     // While the first call runs, a store leaves its slot alone.
     std::atomic<bool> release{false};

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <numeric>
 #include <set>
 
@@ -322,6 +323,14 @@ TEST(Ch22, PathProjectionMarkerAndChecks) {
     }
     for (const auto& c : path[3].at("xyz")) EXPECT_GE(c.get<double>(), 0.0);
     EXPECT_TRUE(flipped) << "the fixture should need at least one flip";
+
+    // The final norm's turn, between the last block's output and the final stage, to 0.01 degree.
+    double cos_turn = 0.0;
+    for (size_t i = 0; i < points[2].size(); ++i) cos_turn += points[2][i] * points[3][i];
+    const double turn = std::acos(std::clamp(cos_turn, -1.0, 1.0)) * 180.0 / std::numbers::pi;
+    const double shown = s.at("angle_stage6_last_deg").get<double>();
+    EXPECT_NEAR(shown, turn, 0.005 + 1e-9);
+    EXPECT_EQ(shown, round(2, turn));
 
     // The family of 19 identical rows is the marker; examples start at 259.
     const auto& unused = s.at("unused_row");

@@ -66,6 +66,15 @@ TEST(Ch3Block, ARightParticipantPassesEveryCheckIn3nPlus5Calls) {
     EXPECT_EQ(ch34["tokens"][0], "<s>");
     EXPECT_EQ(ch34["rmsnorm"]["pos"], 4u);
     EXPECT_EQ(ch34["rmsnorm"]["g"].size(), 16u);
+    // The shown 1/rms is the one their rmsnorm applies: epsilon 1e-5 inside the root, so that
+    // x * inv_rms * g gives their y.
+    const Value& norm = ch34["rmsnorm"];
+    const double ms = norm["mean_square"].get<double>(), inv = norm["inv_rms"].get<double>();
+    EXPECT_NEAR(inv, 1.0 / std::sqrt(ms + 1e-5), 1e-12 * inv);
+    for (size_t j = 0; j < 16; ++j)
+        EXPECT_NEAR(norm["y"][j].get<double>(),
+                    norm["x"][j].get<double>() * inv * norm["g"][j].get<double>(), 2e-4)
+            << j;
     EXPECT_EQ(ch34["ffn"]["gate"].size(), 32u);
     EXPECT_LT(ch34["ffn"]["max_abs_diff_rebuilt_vs_theirs"].get<double>(), 1e-4);
     EXPECT_EQ(ch34["net"]["hid"].size(), 9u);
@@ -80,6 +89,7 @@ TEST(Ch3Block, ARightParticipantPassesEveryCheckIn3nPlus5Calls) {
         EXPECT_TRUE(stages["other_gains"][g]["mean"].is_number()) << g;
     // x . inv is the unit-mean-square row: its rms is 1 up to the epsilon.
     EXPECT_NEAR(stages["xn_rms"].get<double>(), 1.0, 1e-4);
+    EXPECT_EQ(stages["inv"].get<double>(), data::round(5, inv));  // the strip's 1/rms, the same one
 
     Value env = data::block_json("ch3", run.outcome, run.calls, run.ms);
     EXPECT_FALSE(env["data"].contains("verify"));

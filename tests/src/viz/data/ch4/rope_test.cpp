@@ -145,6 +145,10 @@ TEST(Ch4Rope, EachFaultFailsItsCheck) {
         bool pack_fails = false;
     };
     auto set_q = [](Called& a, size_t i, double x) { a.edit()["q"][i] = x; };
+    // Pair 0 of head 4 (values 16 and 17) stretched by f: its angle is kept, its length is not.
+    auto stretch = [](Called& a, const char* key, double f) {
+        for (size_t i : {16, 17}) a.edit()[key][i] = a.value().at(key)[i].get<double>() * f;
+    };
     const Case cases[] = {
         {"position 0 moves",
          [&](Section& s) {
@@ -157,6 +161,12 @@ TEST(Ch4Rope, EachFaultFailsItsCheck) {
         {"the pair differs from the run",
          [&](Section& s) { set_q(s.pairs[2], 18, 5.0); },
          {"pair_vs_run", "grid_diag_spread", "sweep_spread", "sweep_vs_scores"}},
+        {"word 0's q stretches at position 1",
+         [&](Section& s) { stretch(s.words[0 * 3 + 1], "q", 1.01); },
+         {"turn_rule_vs_probed"}},
+        {"word 2's k shrinks at position 1",
+         [&](Section& s) { stretch(s.words[2 * 3 + 1], "k", 0.99); },
+         {"turn_rule_vs_probed"}},
         {"heads turn differently",
          [&](Section& s) { set_q(s.table[9], 12, 0.5); },
          {"rope_heads_identical"}},
