@@ -29,6 +29,7 @@
 #include "support/tmpdir.hpp"
 #include "viz/data/ch2/mod.hpp"
 #include "viz/data/ch2/pieces.hpp"
+#include "viz/data/mod.hpp"
 #include "viz/parts/memo.hpp"
 #include "viz/parts/participant.hpp"
 

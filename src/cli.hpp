@@ -1,7 +1,14 @@
 #pragma once
-// Writing a command's output and its argument errors the way every command does.
+// Writing a command's output and its argument errors the way every command does, and the
+// arguments a command is handed.
 #include <string>
 #include <string_view>
+#include <vector>
+
+namespace transformer_kolu {
+// A command's arguments: those after its command word.
+using Args = std::vector<std::string>;
+}  // namespace transformer_kolu
 
 namespace transformer_kolu::cli {
 

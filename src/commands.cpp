@@ -7,7 +7,9 @@
 #include "redevor.hpp"
 #include "reference.hpp"
 #include "runner.hpp"
+#include "runner_run.hpp"
 #include "status.hpp"
+#include "viz/mod.hpp"
 #include "viz/options.hpp"
 
 namespace transformer_kolu {

@@ -1,7 +1,7 @@
 #pragma once
 // `init`: puts model.q4 in place, checks it, proves the redevor kernel answers a config and a
 // tokenize request, and with the session's two answers writes an empty kolu/parts.json and records
-// the session language. The entry is `init::init` (commands.hpp).
+// the session language. The entry is `init::init`.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands.hpp"
+#include "cli.hpp"
 #include "launch.hpp"
 #include "qent_core/json.hpp"
 #include "qent_core/result.hpp"
@@ -68,6 +68,8 @@ private:
     launch::Channel<Message>::Receiver rx_;
 };
 
+// The command.
+int init(const Args& args);
 // The command with the kernel started from `kernel_program` instead of the tool's own executable.
 int init_with(const Args& args, const std::string& kernel_program);
 

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "cli.hpp"
-#include "commands.hpp"
 #include "model_file.hpp"
 #include "qent_core/b64.hpp"
 #include "qent_core/math.hpp"

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli.hpp"
 #include "model_file.hpp"
 #include "qent_core/checkpoint.hpp"
 #include "qent_core/encode.hpp"
@@ -94,5 +95,8 @@ std::string to_text(const Response& r);
 void write_text(std::string& out, const Response& r);
 // The same object as a JSON value (keys sorted, f32 widened to f64, non-finite as null).
 qent_core::json::Value to_value(const Response& r);
+
+// The `tokenize [--json] TEXT` command.
+int tokenize_command(const Args& args);
 
 }  // namespace transformer_kolu::ops

@@ -116,7 +116,7 @@ const char* const kRedevorUsage =
     "stdout is the protocol \u2014 the startup notice and every error go to stderr.\n"
     "See docs/redevor-protocol.md.";
 
-int redevor(const std::vector<std::string>& args) {
+int redevor(const Args& args) {
     auto opened = open_model(args, "redevor");
     if (!opened) return report(opened.error(), kRedevorUsage);
     OpenedModel& m = opened.value();

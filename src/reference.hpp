@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands.hpp"
+#include "cli.hpp"
 #include "model_file.hpp"
 #include "qent_core/checkpoint.hpp"
 #include "qent_core/encode.hpp"
@@ -144,6 +144,8 @@ private:
 const std::vector<std::string>& part_names();
 // The usage text of `reference-part` (thirteen lines, no final line feed).
 extern const char* const kReferencePartUsage;
+// The `reference-part` command: one part's answers (or the story) from the reference.
+int reference_part(const Args& args);
 
 // The answer of one part to one request: compact JSON, keys sorted, or an error text without the
 // "error: " prefix. A generator of golden expectations calls this with a Weights of its own.

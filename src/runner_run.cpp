@@ -7,7 +7,6 @@
 #include <tuple>
 
 #include "cli.hpp"
-#include "commands.hpp"
 #include "compare.hpp"
 #include "qent_core/text.hpp"
 #include "runner_run.hpp"

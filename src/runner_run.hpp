@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli.hpp"
 #include "events.hpp"
 #include "launch.hpp"
 #include "marks.hpp"
@@ -138,5 +139,8 @@ story::StoryOutcome story_stage(double scale, const Manifest& manifest,
 
 // The whole run; the exit status (0 green, 3 not) or the setup error.
 qent_core::Result<int, RunError> run(const Options& options);
+
+// The `test [TARGET]` command.
+int test(const Args& args);
 
 }  // namespace transformer_kolu::runner

@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "cli.hpp"
-#include "commands.hpp"
 #include "events.hpp"
 #include "launch.hpp"
 #include "qent_core/text.hpp"

@@ -1,19 +1,22 @@
 #pragma once
 // `status`: one line per ladder part, then the story and the build entry, from kolu/parts.json and
-// the latest counting record of each in .kolu/events.jsonl. The entry is `status::run`
-// (commands.hpp).
+// the latest counting record of each in .kolu/events.jsonl. The entry is `status::run`.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli.hpp"
 #include "qent_core/json.hpp"
 
 namespace transformer_kolu::status {
 
 // The usage text of `status`.
 extern const char* const kStatusUsage;
+
+// The command.
+int run(const Args& args);
 
 // The latest counting result of an entry.
 enum class Latest { Ok, Fail };

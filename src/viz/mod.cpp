@@ -7,6 +7,8 @@
 //     -> build (status 3), kernel, marks scan, story cases, banner
 //     -> workspace, participant, first page (version 1), live state, token, site, server
 //     -> address line (and --open), accept loop
+#include "viz/mod.hpp"
+
 #include <pthread.h>
 #include <signal.h>
 
@@ -15,7 +17,6 @@
 #include <variant>
 
 #include "cli.hpp"
-#include "commands.hpp"
 #include "launch.hpp"
 #include "marks.hpp"
 #include "qent_core/text.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "commands.hpp"
+#include "cli.hpp"
 
 namespace transformer_kolu::viz {
 

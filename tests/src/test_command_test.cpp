@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "commands.hpp"
 #include "qent_core/json.hpp"
 #include "runner_run.hpp"
 #include "support/model_writer.hpp"

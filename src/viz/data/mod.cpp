@@ -2,106 +2,39 @@
 
 #include <chrono>
 #include <exception>
-#include <limits>
 #include <string>
 #include <utility>
 
 #include "qent_core/text.hpp"
-#include "viz/data/ch2/mod.hpp"
-#include "viz/data/ch3/mod.hpp"
-#include "viz/data/ch4/mod.hpp"
-#include "viz/data/checks.hpp"
-#include "viz/data/lens.hpp"
-#include "viz/data/steps.hpp"
 
 namespace transformer_kolu::viz::data {
 
 using qent_core::err;
-namespace json = qent_core::json;
-
-CallError app_error(std::string message) { return CallError{"app", {}, std::move(message), {}}; }
-CallError kernel_error(std::string message) {
-    return CallError{"kernel", {}, std::move(message), {}};
-}
-
-// ---- Shared -------------------------------------------------------------------------------------
-
-namespace {
-
-constexpr size_t kMinTokens = 2, kMaxTokens = 16;  // BOS and 1 to 15 prompt tokens
-
-using qent_core::json::member;
-
-std::optional<uint32_t> id_of(const Value* v) {
-    if (!v || !json::is_uint(*v)) return std::nullopt;
-    auto n = json::as_u64(*v);
-    if (!n || *n > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-    return static_cast<uint32_t>(*n);
-}
-
-}  // namespace
-
-Result<Shared, CallError> read_shared(const Value& blocks) {
-    const Value* tokens = member(blocks, "prompt");
-    tokens = tokens ? member(*tokens, "tokens") : nullptr;
-    if (!tokens || !tokens->is_array()) return err(app_error("the prompt block has no tokens"));
-    Shared s;
-    for (const auto& t : *tokens) {
-        auto id = id_of(member(t, "id"));
-        if (!id) return err(app_error("the prompt block has a token without an id"));
-        s.ids.push_back(*id);
-        const Value* piece = member(t, "piece");
-        s.pieces.push_back(piece && piece->is_string() ? piece->get<std::string>() : std::string());
-    }
-    size_t n = s.ids.size();
-    if (n < kMinTokens || n > kMaxTokens)
-        return err(app_error("the prompt is " + std::to_string(n == 0 ? 0 : n - 1) +
-                             " tokens after <s>: the page draws prompts of " +
-                             std::to_string(kMinTokens - 1) + " to " +
-                             std::to_string(kMaxTokens - 1)));
-    const Value* steps = member(blocks, "steps");
-    steps = steps ? member(*steps, "steps") : nullptr;
-    if (steps && steps->is_array())
-        for (const auto& e : *steps)
-            if (auto id = id_of(member(e, "chosen"))) s.picks.push_back(*id);
-    return s;
-}
 
 // ---- Dispatch -----------------------------------------------------------------------------------
 
 namespace {
 
-struct Builder {
-    std::string_view name;
-    // Every builder but "prompt" first reads what the earlier blocks hold.
-    Outcome (*build)(const Ctx&, const Shared&, const BlockRequest&);
-};
-
-const Builder kBuilders[] = {
-    {"logits", [](const Ctx& c, const Shared& s, const BlockRequest&) { return shared::logits_block(c, s.ids); }},
-    {"lens", [](const Ctx& c, const Shared& s, const BlockRequest&) { return shared::lens_block(c, s.ids); }},
-    {"steps", [](const Ctx& c, const Shared& s, const BlockRequest&) { return shared::steps_block(c, s.ids); }},
-    {"checks", [](const Ctx& c, const Shared& s, const BlockRequest& r) { return shared::checks_block(c, r.story, s.ids, s.picks); }},
-    {"ch2", [](const Ctx& c, const Shared& s, const BlockRequest&) { return ch2::build(c, s); }},
-    {"ch3", [](const Ctx& c, const Shared& s, const BlockRequest&) { return ch3::build(c, s); }},
-    {"ch4", [](const Ctx& c, const Shared& s, const BlockRequest&) { return ch4::build(c, s); }},
-};
-
 Outcome build(const Ctx& ctx, std::string_view name, const BlockRequest& request) {
-    if (name == "prompt") return shared::prompt_block(ctx);
-    for (const auto& b : kBuilders) {
-        if (b.name != name) continue;
+    const Block* block = find_block(name);
+    if (!block) return err(app_error("no block is called " + qent_core::text::debug_quoted(name)));
+    // Only a block without needs ("prompt") builds from nothing; every other one is drawn for the
+    // prompt's tokens, so a prompt block the page cannot draw stops it before its first call.
+    Shared shared;
+    if (!block->dependencies().empty()) {
         auto s = read_shared(request.blocks);
         if (!s) return err(std::move(s).error());
-        return b.build(ctx, *s, request);
+        shared = std::move(*s);
     }
-    return err(app_error("no block is called " + qent_core::text::debug_quoted(name)));
+    return block->build(ctx, shared, request);
 }
 
 }  // namespace
 
 BlockRun run_block(parts::Parts& parts, const kernel::Kernel& kernel, std::string_view prompt,
                    std::string_view name, const BlockRequest& request) {
+    // The builder sees only the Scoped view, so the envelope's "calls" are this block's own, even
+    // when other blocks of the same run call through the same parts at the same time.
     Scoped scoped(parts);
     Ctx ctx{scoped, kernel, prompt};
     auto t0 = std::chrono::steady_clock::now();
@@ -109,6 +42,8 @@ BlockRun run_block(parts::Parts& parts, const kernel::Kernel& kernel, std::strin
     try {
         outcome.emplace(build(ctx, name, request));
     } catch (...) {
+        // A builder's worker threads rethrow into it (see `each`), so this also catches what went
+        // wrong on them: one bad answer ends one block, not the server.
         outcome.emplace(err(app_error("the " + std::string(name) + " block stopped: " +
                                       parts::panic_message(std::current_exception()))));
     }
@@ -117,28 +52,8 @@ BlockRun run_block(parts::Parts& parts, const kernel::Kernel& kernel, std::strin
 }
 
 uint64_t expected(std::string_view name, uint64_t n) {
-    if (name == "prompt") return 1;
-    if (name == "logits") return 2;
-    if (name == "steps") return 72;
-    if (name == "checks") return 11;
-    if (name == "lens") return 16 * n + 6;
-    if (name == "ch2") return 2 * n + 20;
-    if (name == "ch3") return 3 * n + 5;
-    if (name == "ch4") return 523 + (n + 84) * n;
-    return 0;
-}
-
-Value calls_json(const parts::Parts& parts) {
-    Value out = Value::object();
-    std::map<std::string, std::pair<uint64_t, uint64_t>> sums;
-    for (const auto& r : parts.calls()) {
-        auto& [ms, count] = sums[r.part];
-        ms = r.ms > std::numeric_limits<uint64_t>::max() - ms ? std::numeric_limits<uint64_t>::max()
-                                                               : ms + r.ms;
-        ++count;
-    }
-    for (const auto& [part, s] : sums) out[part] = Value::array({s.first, s.second});
-    return out;
+    const Block* block = find_block(name);
+    return block ? block->calls.at(n) : 0;
 }
 
 Value block_json(std::string_view name, const Outcome& outcome, const Value& calls, uint64_t ms) {
@@ -148,6 +63,8 @@ Value block_json(std::string_view name, const Outcome& outcome, const Value& cal
     env["name"] = std::string(name);
     env["ok"] = outcome.ok();
     if (outcome.ok()) {
+        // The builder writes its checks into its data; the page reads them beside the data, so
+        // they move up to the envelope and the data merges into the page's without them.
         Value data = outcome.value();
         Value verify = Value::object();
         if (data.is_object()) {
@@ -170,6 +87,8 @@ Value block_json(std::string_view name, const Outcome& outcome, const Value& cal
 parts::CallResult Scoped::call(std::string_view part, const Value& request) {
     auto t0 = std::chrono::steady_clock::now();
     auto r = inner_.call(part, request);
+    // A success reports the program's own time (a memo hit its original time); a failure has none,
+    // so it is timed here.
     parts::CallRecord rec{std::string(part), r.ok() ? r->ms : parts::ms_since(t0),
                           r.ok() && r->cached, r.ok()};
     std::lock_guard<std::mutex> g(mu_);

@@ -8,17 +8,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 
-#include "viz/data/mod.hpp"
-
 namespace transformer_kolu::viz::data {
 
 using qent_core::err;
 namespace json = qent_core::json;
+
+CallError app_error(std::string message) { return CallError{"app", {}, std::move(message), {}}; }
+CallError kernel_error(std::string message) {
+    return CallError{"kernel", {}, std::move(message), {}};
+}
 
 // ---- Context ------------------------------------------------------------------------------------
 
@@ -231,6 +235,63 @@ Result<Rows64, CallError> spelled_y_rows(const std::vector<Called>& answers) {
         if (!r) return err(std::move(r).error());
         out.push_back(std::move(r).value());
     }
+    return out;
+}
+
+// ---- Earlier blocks -----------------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kMinTokens = 2, kMaxTokens = 16;  // BOS and 1 to 15 prompt tokens
+
+std::optional<uint32_t> id_of(const Value* v) {
+    if (!v || !json::is_uint(*v)) return std::nullopt;
+    auto n = json::as_u64(*v);
+    if (!n || *n > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+    return static_cast<uint32_t>(*n);
+}
+
+}  // namespace
+
+Result<Shared, CallError> read_shared(const Value& blocks) {
+    const Value* tokens = member(blocks, "prompt");
+    tokens = tokens ? member(*tokens, "tokens") : nullptr;
+    if (!tokens || !tokens->is_array()) return err(app_error("the prompt block has no tokens"));
+    Shared s;
+    for (const auto& t : *tokens) {
+        auto id = id_of(member(t, "id"));
+        if (!id) return err(app_error("the prompt block has a token without an id"));
+        s.ids.push_back(*id);
+        const Value* piece = member(t, "piece");
+        s.pieces.push_back(piece && piece->is_string() ? piece->get<std::string>() : std::string());
+    }
+    size_t n = s.ids.size();
+    if (n < kMinTokens || n > kMaxTokens)
+        return err(app_error("the prompt is " + std::to_string(n == 0 ? 0 : n - 1) +
+                             " tokens after <s>: the page draws prompts of " +
+                             std::to_string(kMinTokens - 1) + " to " +
+                             std::to_string(kMaxTokens - 1)));
+    // A missing or malformed steps block only leaves the picks empty: the blocks that need the
+    // picks also need the steps block, so they never run without it.
+    const Value* steps = member(blocks, "steps");
+    steps = steps ? member(*steps, "steps") : nullptr;
+    if (steps && steps->is_array())
+        for (const auto& e : *steps)
+            if (auto id = id_of(member(e, "chosen"))) s.picks.push_back(*id);
+    return s;
+}
+
+Value calls_json(const parts::Parts& parts) {
+    Value out = Value::object();
+    std::map<std::string, std::pair<uint64_t, uint64_t>> sums;
+    for (const auto& r : parts.calls()) {
+        auto& [ms, count] = sums[r.part];
+        // Saturates: a sum that wrapped would show a long block as a short one.
+        ms = r.ms > std::numeric_limits<uint64_t>::max() - ms ? std::numeric_limits<uint64_t>::max()
+                                                              : ms + r.ms;
+        ++count;
+    }
+    for (const auto& [part, s] : sums) out[part] = Value::array({s.first, s.second});
     return out;
 }
 

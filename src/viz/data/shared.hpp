@@ -1,14 +1,16 @@
 #pragma once
 // What every block builder works with: the block context (`Ctx`: its parts, the in-process kernel,
-// the prompt), parallel part calls, the answer readers, number rounding and ranking, JSON for
-// vectors, kernel weight rows, and the two safe number conversions.
+// the prompt), what it takes from the earlier blocks (`Shared`), parallel part calls, the answer
+// readers, the errors builders make themselves, number rounding and ranking, JSON for vectors,
+// kernel weight rows, and the two safe number conversions. Builders include this and nothing of
+// the block runner above them.
 //
 // Builders read participant answers only through these readers (or with the same care): every
 // index that depends on an answer or a kernel row is checked before use. A builder may throw for a
 // condition it treats as a programming error (std::vector::at and the like); the block runner turns
 // the exception into the block's "the {} block stopped: {}" error.
 //
-// The names live in viz::data; viz::data::shared, the namespace of the shared blocks, sees them too.
+// The names live in viz::data; viz::data::shared, the shared blocks' namespace, sees them too.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -35,6 +37,8 @@ using parts::CallError;
 using parts::Called;
 using Rows = std::vector<std::vector<float>>;
 using Rows64 = std::vector<std::vector<double>>;
+// Token ids from a JSON array; the reader lives in the JSON layer, where the story reads it too.
+using qent_core::json::as_ids;
 
 // A builder's outcome: its data object (which may hold a "verify" member), or one call error.
 using Outcome = Result<Value, CallError>;
@@ -64,6 +68,19 @@ struct Ctx {
 // Call errors the builders make themselves: empty argv and stderr tail.
 CallError app_error(std::string message);
 CallError kernel_error(std::string message);
+
+// What a builder takes from the blocks before it.
+struct Shared {
+    std::vector<uint32_t> ids;        // the prompt's tokens, BOS first, 2 to 16 of them
+    std::vector<std::string> pieces;  // one per id
+    std::vector<uint32_t> picks;      // the steps block's chosen ids; possibly empty
+};
+
+// Reads `Shared` from the earlier blocks' data (an object keyed by block name).
+Result<Shared, CallError> read_shared(const Value& blocks);
+
+// {part: [total ms, number of calls]} over parts.calls().
+Value calls_json(const parts::Parts& parts);
 
 // Runs f(i) for every i < n, on up to eight threads when n > 1; the first exception f throws is
 // rethrown here once every thread has stopped (indexes not yet started are then skipped).

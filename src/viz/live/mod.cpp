@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include "qent_core/text.hpp"
+#include "viz/data/blocks.hpp"
 #include "viz/data/mod.hpp"
 
 namespace transformer_kolu::viz::live {
@@ -94,11 +95,10 @@ std::vector<parts::CallRecord> Tracked::calls() const { return inner_.calls(); }
 // ---- Helpers ------------------------------------------------------------------------------------
 
 std::vector<std::string_view> dependencies(std::string_view block) {
-    if (block == "logits" || block == "lens" || block == "steps" || block == "ch3" ||
-        block == "ch4")
-        return {"prompt"};
-    if (block == "checks" || block == "ch2") return {"prompt", "steps"};
-    return {};
+    const data::Block* row = data::find_block(block);
+    if (!row) return {};
+    auto needs = row->dependencies();
+    return {needs.begin(), needs.end()};
 }
 
 std::string failure(const parts::CallError& error) {

@@ -23,6 +23,8 @@ std::string_view trim_line_feeds(std::string_view s) {
     return s;
 }
 
+// The skeleton ships inside the tool, so a missing mark is the build's fault; the message names the
+// mark so the fix is a look at app.html, not a hunt.
 std::string missing(std::string_view needle) {
     return "viz/app.html has no " + qent_core::text::debug_quoted(trim(needle));
 }
@@ -33,7 +35,8 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
     }
 }
 
-// Step 1: one merged catalog per translated language; the first file to define an id wins.
+// Step 1: one merged catalog per translated language; the first file to define an id wins. The
+// app's catalog comes first, so a chapter cannot change how a string the whole page shares reads.
 Result<json::Value> merged_catalogs(const Sources& sources) {
     json::Value all = json::Value::object();
     for (const auto& set : sources.catalogs) {
@@ -74,6 +77,9 @@ Result<std::string> font_rules(const Sources& sources) {
         const std::string file = face["file"].get<std::string>();
         if (!sources.font_exists || !sources.font_exists(file)) return err("fonts/" + file + " is not embedded");
         if (!rules.empty()) rules += "\n";
+        // The faces are Latin subsets: the range sends every other character (Japanese above all)
+        // straight to the system's fonts. "block" draws nothing rather than a fallback face for
+        // the moment a face loads, so the text does not jump when it arrives.
         rules += "@font-face { font-family: '" + face["family"].get<std::string>() +
                  "'; font-style: normal; font-weight: " + std::to_string(*json::as_u64(face["weight"])) +
                  "; font-display: block; src: url(fonts/" + file + ") format('woff2'); unicode-range: " +
@@ -93,6 +99,7 @@ Result<Splice> tab_splice(std::string_view skeleton, std::string_view name, cons
     const size_t title_start = *number_end + 7;
     auto close = page::find(skeleton, "</a>", title_start);
     if (!close.ok()) return err(close.error());
+    // A chapter that has a fragment is no longer to come: its "soon" badge goes.
     std::string title;
     if (fragment.nav) {
         title = "<span data-i18n>" + *fragment.nav + "</span>";
@@ -113,6 +120,8 @@ Result<Splice> tab_splice(std::string_view skeleton, std::string_view name, cons
     return Splice{*start, *close + 4, std::move(text)};
 }
 
+// The empty data: icon keeps the browser from asking for /favicon.ico, which lies outside the token
+// and would only be answered 404.
 const char kDocumentHead[] =
     "<!doctype html>\n<html><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
     "content=\"width=device-width,initial-scale=1\"><link rel=\"icon\" href=\"data:,\"></head><body>\n";
@@ -161,6 +170,9 @@ Result<Splice> placeholder(std::string_view skeleton, std::string_view name, std
     return Splice{*at, *at + name.size(), std::move(text)};
 }
 
+// Every splice is an offset range of the original skeleton, so one replacement never moves
+// another's bytes; sorted, they are applied in one pass. Ranges that overlap mean two marks claim
+// the same bytes, a broken skeleton, not something to resolve by order.
 Result<std::string> splice(std::string_view skeleton, std::vector<Splice> splices) {
     std::stable_sort(splices.begin(), splices.end(), [](const Splice& a, const Splice& b) {
         return a.start != b.start ? a.start < b.start : a.end < b.end;
@@ -180,6 +192,9 @@ Result<std::string> splice(std::string_view skeleton, std::vector<Splice> splice
     return out;
 }
 
+// A chapter file is written as one HTML file (its markup, one <style>, one <script>) so it can be
+// read and edited whole; here it is cut into the three pieces the page places apart: the markup in
+// the chapter's section, the style in the page's one style sheet, the script after the page's own.
 Fragment take_apart(std::string_view fragment) {
     Fragment f;
     bool have_style = false;
@@ -211,6 +226,7 @@ Fragment take_apart(std::string_view fragment) {
     }
     f.body = std::string(trim(f.body));
 
+    // The nav title sits on the section tag, after any comments that head the file.
     std::string_view rest = trim(f.body);
     while (rest.substr(0, 4) == "<!--") {
         const size_t end = rest.find("-->");
@@ -224,6 +240,7 @@ Fragment take_apart(std::string_view fragment) {
     const std::string_view attr = "data-nav=\"";
     for (size_t at = tag.find(attr); at != std::string_view::npos; at = tag.find(attr, at + 1)) {
         const char before = at > 0 ? tag[at - 1] : '\0';
+        // Only a whole attribute name: "xdata-nav" is some other attribute.
         if (before != ' ' && before != '\t' && before != '\n' && before != '\f' && before != '\r') continue;
         const size_t value = at + attr.size();
         const size_t quote = tag.find('"', value);
@@ -234,6 +251,8 @@ Fragment take_apart(std::string_view fragment) {
 }
 
 std::string inline_script(std::string_view name, std::string_view module) {
+    // Classic, not module, scripts: a module's imports are fetched by URL, and the page is served
+    // whole in one answer with no script files beside it.
     std::string out =
         "<script>\n/* ---------- " + std::string(name) + " ---------- */\n\"use strict\";\n";
     std::string_view rest = trim_line_feeds(module);
@@ -249,12 +268,17 @@ std::string inline_script(std::string_view name, std::string_view module) {
 }
 
 std::string script_json(const json::Value& value) {
+    // The JSON goes inside a <script> element, where "</script>" or "<!--" in a participant's text
+    // would end or upset the element: no "<" is left in it, and JSON reads \u003c as "<".
     std::string text = json::to_string(value);
     replace_all(text, "<", "\\u003c");
     replace_all(text, "\xEF\xBF\xBD", "\\ufffd");
     return text;
 }
 
+// Only real tags get a nonce: "<script" inside a comment or inside the text of a raw-text element
+// (a script, a style, a title, a textarea) is text, and the HTML parser will not make it a tag.
+// Offsets are found once per assembly, so each render is a copy with the nonce written in.
 std::vector<size_t> script_tags(std::string_view document) {
     const std::string lower = qent_core::text::ascii_lower(document);
     static constexpr std::string_view kRaw[] = {"script", "style", "title", "textarea"};
@@ -286,6 +310,8 @@ std::vector<size_t> script_tags(std::string_view document) {
     return offsets;
 }
 
+// A fresh nonce per answer (see the server's Content-Security-Policy): a nonce seen once is no use
+// to a script injected into a later answer.
 std::string Page::render(std::string_view nonce) const {
     const std::string attr = " nonce=\"" + std::string(nonce) + "\"";
     std::string out;
@@ -317,6 +343,8 @@ Result<Page> assemble(const Sources& src, const json::Value& data, std::string_v
     auto title_close = page::find(sk, "</title>", title_start);
     if (!title_close.ok()) return err(title_close.error());
     const std::string title(sk.substr(title_start, *title_close - title_start));
+    // The title is translated here, not by the page's script, so the browser's tab reads right
+    // before any script has run.
     const std::string lang_key(lang);
     if (catalogs->contains(lang_key) && (*catalogs)[lang_key].contains(title) &&
         (*catalogs)[lang_key][title].is_string()) {
@@ -349,6 +377,8 @@ Result<Page> assemble(const Sources& src, const json::Value& data, std::string_v
         const std::string_view style = trim_line_feeds(fragment.style);
         const std::string banner = "/* ---------- chapters/" + name + ".html ---------- */";
         if (!style.empty()) styles.push_back(banner + "\n" + std::string(style));
+        // Each chapter's script runs inside its own function: its top-level names cannot collide
+        // with another chapter's, and chapterScope keeps one that throws from stopping the rest.
         scripts.push_back("<script>\n" + banner + "\nchapterScope(\"" + name + "\", () => {\n\"use strict\";\n" +
                           fragment.script + "\n});\n</script>");
     }
@@ -370,6 +400,7 @@ Result<Page> assemble(const Sources& src, const json::Value& data, std::string_v
     if (!js.ok()) return err(js.error());
     splices.push_back({js->start, js->end, join(scripts)});
 
+    // English first: it is the page's own text and has no catalog.
     std::string langs = "[";
     for (size_t i = 0; i < src.catalogs.size() + 1; ++i) {
         langs += (i ? ", \"" : "\"") + std::string(i ? src.catalogs[i - 1].lang : "en") + "\"";
@@ -389,6 +420,7 @@ Result<Page> assemble(const Sources& src, const json::Value& data, std::string_v
     page.text += kDocumentHead;
     page.text += *body;
     page.text += kDocumentTail;
+    // Offsets into the whole document, head included, as render writes it.
     page.script_offsets = script_tags(page.text);
     return page;
 }

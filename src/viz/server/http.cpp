@@ -26,6 +26,8 @@ bool is_name(std::string_view s) {
 
 }  // namespace
 
+// A client may end its lines with LF alone; the earlier of the two terminators is the end, so no
+// byte of the body is ever read as a header.
 std::optional<size_t> head_end(std::string_view buffer) {
     const size_t crlf = buffer.find("\r\n\r\n");
     const size_t lf = buffer.find("\n\n");
@@ -49,6 +51,8 @@ std::optional<uint64_t> parse_u64(std::string_view text) {
 }
 
 std::optional<Request> parse_head(std::string_view head_bytes, std::string_view rest) {
+    // Header values are compared as text; a byte that is not UTF-8 becomes U+FFFD and simply
+    // matches nothing the server looks for.
     const std::string head = qent_core::text::from_utf8_lossy(head_bytes);
     std::vector<std::string_view> lines;
     std::string_view all = head;
@@ -72,6 +76,8 @@ std::optional<Request> parse_head(std::string_view head_bytes, std::string_view 
         words.push_back(first.substr(0, n));
         first.remove_prefix(n);
     }
+    // Only the origin form ("/path"): the token check reads the target from its leading "/", and
+    // a browser never sends the absolute or the "*" form to a server it is not using as a proxy.
     if (words.size() != 3 || words[2].substr(0, 7) != "HTTP/1." || words[1].substr(0, 1) != "/") {
         return std::nullopt;
     }
@@ -89,6 +95,8 @@ std::optional<Request> parse_head(std::string_view head_bytes, std::string_view 
         else if (name == "origin") slot = &r.origin;
         else if (name == "sec-fetch-site") slot = &r.sec_fetch_site;
         else if (name == "content-type") slot = &r.content_type;
+        // A header the guards read must not appear twice: with two Hosts or two lengths, whatever
+        // sits in front of the server and the server itself could each believe a different one.
         if (slot) {
             if (slot->has_value()) return std::nullopt;
             *slot = value;
@@ -98,6 +106,8 @@ std::optional<Request> parse_head(std::string_view head_bytes, std::string_view 
             r.content_length = parse_u64(value);
             if (!r.content_length) r.framing = true;
         } else if (name == "transfer-encoding") {
+            // No chunked bodies here: a body whose length is not given up front is refused (400 by
+            // gate), never guessed at.
             r.framing = true;
         }
     }
@@ -105,6 +115,8 @@ std::optional<Request> parse_head(std::string_view head_bytes, std::string_view 
     return r;
 }
 
+// Against DNS rebinding: a page of another site whose name was made to resolve to 127.0.0.1 still
+// sends its own name as Host, so only the loopback names with this exact port pass.
 bool host_ok(const std::optional<std::string>& host, uint16_t port) {
     if (!host) return false;
     const size_t colon = host->rfind(':');
@@ -114,6 +126,8 @@ bool host_ok(const std::optional<std::string>& host, uint16_t port) {
     return name == "127.0.0.1" || name == "localhost";
 }
 
+// Browsers send Origin with every POST; only the page this server served may make one. The
+// server speaks no TLS, so "http://" is the only scheme.
 bool origin_ok(const std::optional<std::string>& origin, uint16_t port) {
     if (!origin || origin->rfind("http://", 0) != 0) return false;
     return host_ok(origin->substr(7), port);
@@ -171,6 +185,8 @@ uint16_t body_shape(std::string_view body) {
 }
 
 uint16_t gate(const Request& r) {
+    // A JSON content type cannot be sent cross-site without the browser asking first (a form can
+    // only send the three simple types), so requiring it shuts out forged form posts.
     if (!r.content_type) return 415;
     const std::string_view type = trim(std::string_view(*r.content_type).substr(0, r.content_type->find(';')));
     if (lower(type) != "application/json") return 415;
@@ -181,6 +197,7 @@ uint16_t gate(const Request& r) {
 }
 
 Target split_target(std::string_view target) {
+    // The fragment first: a "?" inside it starts no query.
     target = target.substr(0, target.find('#'));
     const size_t q = target.find('?');
     if (q == std::string_view::npos) return {std::string(target), std::nullopt};
@@ -199,6 +216,8 @@ bool below_token(std::string_view path, std::string_view token, std::string_view
     return true;
 }
 
+// Part and block names are held to [a-z0-9_] here, before any handler sees them: such a name holds
+// no "/" or "..", and goes into a thread name, a log line or a JSON key as it is.
 Routed route(std::string_view rest) {
     auto after = [&](std::string_view prefix, std::string_view& name) {
         if (rest.substr(0, prefix.size()) != prefix) return false;
@@ -226,6 +245,7 @@ const char* allowed_method(Route r) {
     }
 }
 
+// A malformed "since" gives 0: the whole log, which is no more than the page may read anyway.
 uint64_t since(const std::optional<std::string>& query) {
     if (!query) return 0;
     std::string_view rest = *query;

@@ -32,6 +32,8 @@ constexpr uint16_t kLastPort = 8735;
 int try_bind(uint16_t port, Socket& out) {
     Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!s) return errno;
+    // A viz started again at once finds its port free, though the last run's connections still
+    // sit in TIME_WAIT.
     int one = 1;
     ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
@@ -80,6 +82,8 @@ Result<Socket> bind(std::optional<uint16_t> port) {
         if (e == EADDRINUSE) return err("port " + std::to_string(*port) + " is in use");
         return err("cannot listen on 127.0.0.1:" + std::to_string(*port) + ": " + qent_core::text::os_error_text(e));
     }
+    // A port of the fixed range first, so the address usually stays the same from one run to the
+    // next (the token still changes); the system's choice only when all twenty are taken.
     for (uint32_t p = kFirstPort; p <= kLastPort; ++p) {
         if (try_bind(static_cast<uint16_t>(p), s) == 0) return s;
     }
@@ -154,6 +158,9 @@ std::string random_hex() {
         }
         keyed = true;
     }
+    // The hash input also holds the time, the process id and a process-wide counter, so no two
+    // draws hash the same input: the counter keeps two threads, or two draws in one clock tick,
+    // apart.
     const uint64_t c = counter.fetch_add(1);
     std::string buf;
     buf.reserve(60);
@@ -219,7 +226,11 @@ std::string Response::head(bool with_length, size_t body_length) const {
     std::string h = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
     h += "Content-Type: " + std::string(content_type) + "\r\n";
     if (with_length) h += "Content-Length: " + std::to_string(body_length) + "\r\n";
+    // One request per connection: the connection limit then bounds the requests in flight.
     h += "Connection: close\r\n";
+    // Only scripts carrying this answer's nonce run, so text from a participant (a piece, an
+    // error) that reached the page unescaped still cannot run as script; no other site may frame
+    // the page. The page's styles are inline (a <style> element): 'unsafe-inline' for styles only.
     h += "Content-Security-Policy: default-src 'self'; script-src 'nonce-" + nonce +
          "'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self'; connect-src 'self'; "
          "frame-ancestors 'none'; base-uri 'none'\r\n";
@@ -286,6 +297,8 @@ void Server::run() {
     for (;;) {
         Socket stream(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!stream) {
+            // Out of descriptors (EMFILE) accept fails at once, again and again: a short sleep
+            // keeps the loop from spinning a core until connections close.
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "viz/data/blocks.hpp"
 #include "viz/page/assets.hpp"
 #include "viz/server/http.hpp"
 
@@ -17,8 +18,6 @@ using json::Value;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr std::string_view kBlocks[] = {"prompt", "logits", "steps", "lens", "checks", "ch2", "ch3", "ch4"};
 
 // One read of at most `max` bytes, waiting at most the read time-out and never past `deadline`.
 // Nothing on end of stream, failure or time-out.
@@ -71,8 +70,10 @@ private:
 };
 
 Response page(Site& site) {
+    // A page load is the moment a participant expects to see their latest code.
     site.refresh();
     Response r = Response::empty(200);
+    // The page's scripts carry this answer's nonce, so it is drawn fresh for every render.
     r.nonce = random_hex();
     r.body = site.view()->page.render(r.nonce);
     r.content_type = "text/html; charset=utf-8";
@@ -94,6 +95,8 @@ Response font(std::string_view name) {
     return r;
 }
 
+// The version is the live one, read at the time of asking: a client sends it back with its POSTs,
+// and a code change since then is answered 409.
 // An open page polls this while it is shown, so the change check runs here too: a page left
 // alone learns of an edit within a second or two (the check itself runs at most once a second).
 Response session(Site& site) {
@@ -241,8 +244,9 @@ void post(Socket stream, Site& site, const Routed& routed, const Request& reques
         slot.release();
         return finish(std::move(stream), r);
     }
-    // A block.
-    if (std::find(std::begin(kBlocks), std::end(kBlocks), routed.name) == std::end(kBlocks)) {
+    // A block: only a name with a row in the table of blocks, so no thread is started for a name
+    // that would only fail.
+    if (!data::find_block(routed.name)) {
         slot.release();
         return finish(std::move(stream), Response::empty(404));
     }
@@ -273,12 +277,15 @@ void serve_one(Socket stream, const std::shared_ptr<Site>& site, uint16_t port,
     auto request = parse_head(std::string_view(buffer).substr(0, end), std::string_view(buffer).substr(end));
     if (!request) return finish(std::move(stream), Response::empty(400));
     if (!host_ok(request->host, port)) return finish(std::move(stream), Response::empty(421));
+    // Without the token nothing below it exists: a wrong guess is told 404, the same as a route
+    // that does not exist, so the answer reveals nothing about the token.
 
     const Target target = split_target(request->target);
     std::string_view rest;
     if (!below_token(target.path, site->token(), rest)) return finish(std::move(stream), Response::empty(404));
     const Routed routed = route(rest);
     if (routed.route == Route::Unknown) return finish(std::move(stream), Response::empty(404));
+    // Only a known route learns its method is wrong (405); the POST guards then run in post().
     const char* allowed = allowed_method(routed.route);
     if (request->method != allowed) {
         return finish(std::move(stream), with_header(Response::empty(405), "Allow", allowed));

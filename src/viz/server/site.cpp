@@ -31,6 +31,8 @@ void Site::refresh() {
     if (digest == fingerprint_) return;
     const uint64_t next = live_->version() + 1;
     auto reloaded = source_->reload(next);
+    // A failed rebuild (their code half-saved, a syntax error) keeps the old page and runner and
+    // leaves the fingerprint as it was, so the next check tries again.
     if (!reloaded.ok()) {
         live_->print("  your code changed, but viz cannot read it yet: " + reloaded.error());
         return;
@@ -42,6 +44,8 @@ void Site::refresh() {
     }
     live_->set_runner(std::move(reloaded->runner));
     // Stored after the swaps: a POST that reads the new version already finds the new runner.
+    // Runs made from the old code are dropped last: each of their blocks ends at its next part call
+    // with the dropped status; the page's next POST, told 409 for its old version, offers a reload.
     live_->set_version(next);
     live_->drop_all();
 }

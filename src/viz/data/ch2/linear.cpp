@@ -20,6 +20,9 @@ constexpr uint64_t kSeed = 11;
 Outcome linear(const Ctx& ctx, const std::vector<double>& logits, const std::vector<double>& h,
                const std::vector<double>& p, Value& verify) {
     const auto top = rank(logits, kTop);
+    // Beside the winners, a few rows drawn at random from the rest, so the page shows that a low
+    // logit is also just a dot product. The fixed seed draws the same rows on every run, so the
+    // figure stays put while a participant works.
     const auto population = pieces::without(logits.size(), top);
     mt::Random random(kSeed);
     auto sampled = random.sample(population, std::min<uint64_t>(population.size(), kSampled));
@@ -37,6 +40,8 @@ Outcome linear(const Ctx& ctx, const std::vector<double>& logits, const std::vec
     bool agree = true;
     for (size_t i = 0; i < std::min(drawn.size(), dots.size()); ++i) {
         const double logit = logits[drawn[i]];
+        // The shown gap is between the figures as drawn (4 places); the check itself compares in
+        // f32, the precision their logits were computed in.
         worst = pieces::max_num(worst, std::fabs(round(4, dots[i]) - round(4, logit)));
         agree = agree && pieces::close(to_f32(dots[i]), to_f32(logit));
     }

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "viz/data/mod.hpp"
+#include "viz/data/shared.hpp"
 
 namespace transformer_kolu::viz::data::ch2 {
 

@@ -50,6 +50,8 @@ Value at_each(unsigned places, const std::vector<double>& row, const std::vector
 // A JSON number, or null when it is not finite.
 Value number(double x) { return std::isfinite(x) ? Value(x) : Value(nullptr); }
 
+// Where each drawn number comes from, shown beside the figure: a participant must be able to tell
+// their own numbers from the app's arithmetic and the kernel's.
 Value provenance() {
     const std::string layer = std::to_string(LAYER);
     Value p = Value::object();
@@ -70,6 +72,8 @@ Value provenance() {
 
 }  // namespace
 
+// One unit per position, its most active one not picked yet: a few loud units would otherwise fill
+// every row of the figure.
 std::vector<size_t> pick_units(const Rows64& act) {
     std::vector<size_t> units;
     std::vector<bool> taken;

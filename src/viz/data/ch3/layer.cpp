@@ -22,6 +22,8 @@ double min_of(std::span<const double> values) {
     return m;
 }
 
+// Sums start from -0.0, the identity of IEEE addition (0.0 + -0.0 is +0.0), so the sum of one value
+// is that value bit for bit.
 double mean_of(std::span<const double> values) {
     double s = -0.0;
     for (double v : values) s += v;
@@ -53,6 +55,7 @@ double max_abs_diff(const Rows64& a, const Rows64& b) {
     return m;
 }
 
+// JSON has no NaN or infinity: such a value is written null, never a number it is not.
 Value rounded_json(unsigned places, std::span<const double> values) {
     Value out = Value::array();
     auto& a = out.get_ref<Value::array_t&>();
@@ -67,6 +70,8 @@ Value rounded_json(unsigned places, std::span<const double> values) {
     return out;
 }
 
+// [total ms, calls], the shape of the block envelope's call sums; the total saturates, since a
+// sum that wrapped would show a long run as a short one.
 Value ms_json(std::span<const uint64_t> ms) {
     uint64_t total = 0;
     for (uint64_t m : ms)

@@ -1,6 +1,6 @@
 #pragma once
 // The "ch3" block's builder.
-#include "viz/data/mod.hpp"
+#include "viz/data/shared.hpp"
 
 namespace transformer_kolu::viz::data::ch3 {
 

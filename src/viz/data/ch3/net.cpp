@@ -75,6 +75,9 @@ Result<Value, CallError> cells(const Rows64& rows, const std::vector<size_t>& co
 
 }  // namespace
 
+// Nine units that tell the story of SiLU gating: the five that act most, two whose gate is negative
+// (SiLU lets a little through), two nearly shut. Picks are made from the rounded values the page
+// shows, so a reader who re-ranks the drawn numbers gets the same units.
 Picks Net::pick(std::span<const double> act5, std::span<const double> gate4,
                 std::span<const double> x, std::span<const double> f5) {
     const auto act_abs = abs_of(act5);
@@ -124,6 +127,8 @@ Result<Drawn, CallError> draw(const kernel::Kernel& kernel, const Layer& layer, 
     const auto gate4 = rounded(4, gate_p), up4 = rounded(4, up_p);
     const auto act5 = rounded(5, layer.act[p]), f5 = rounded(5, layer.f[p]);
 
+    // The kernel's own w1·x and w3·x against their gate and up, to the 4 places shown: the drawn
+    // weights come from the kernel, so this says the figure and their numbers are one computation.
     Drawn d;
     d.pos = p;
     auto g1 = single_row(kernel, "w1", xp);
@@ -154,6 +159,7 @@ bool rows_give_back(const Rows64& rows, std::span<const size_t> units, std::span
     if (units.size() != rows.size()) return false;
     for (size_t i = 0; i < rows.size(); ++i) {
         if (units[i] >= target.size()) return false;
+        // In f32 with the ffn part's own tolerance, so a correct part never fails here.
         double d = to_f32(dot(rows[i], x));
         double t = to_f32(target[units[i]]);
         if (!std::isfinite(d) || !(std::fabs(d - t) <= 0.0001 * std::fabs(t) + 0.0001)) return false;

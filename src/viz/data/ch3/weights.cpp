@@ -25,6 +25,8 @@ Result<Rows64, CallError> weight_rows(const kernel::Kernel& kernel, std::string_
 
 Result<Rows64, CallError> matmul(const kernel::Kernel& kernel, std::string_view short_name,
                                  const Rows64& rows) {
+    // The kernel multiplies f32 rows; narrowing here (rounding to nearest, infinity beyond range)
+    // is defined where a cast of an out-of-range double is not.
     Rows xs;
     xs.reserve(rows.size());
     for (const auto& r : rows) xs.push_back(narrow(r));
@@ -91,6 +93,8 @@ bool rows_agree(const Rows64& a, const Rows64& b, std::string_view part) {
     for (size_t i = 0; i < a.size(); ++i) {
         if (a[i].size() != b[i].size()) return false;
         for (size_t j = 0; j < a[i].size(); ++j) {
+            // Both sides as f32, the precision a part answers in: a rebuilt row's extra f64 digits
+            // are no disagreement.
             double x = to_f32(a[i][j]), y = to_f32(b[i][j]);
             // Written so that a NaN on either side fails.
             if (!std::isfinite(y) || !(std::fabs(y - x) <= abs + rel * std::fabs(x))) return false;

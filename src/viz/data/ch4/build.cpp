@@ -93,6 +93,9 @@ Result<Shape, CallError> read_shape(const kernel::Kernel& kernel, size_t n_token
     if (!theta || !theta->is_number()) return err(kernel_error("kernel config: no rope_theta"));
     s.rope_theta = *json::as_f64(*theta);
     s.head_size = s.n_heads == 0 ? 0 : s.dim / s.n_heads;
+    // What the drawing assumes, refused up front rather than met as a short row half-way: a key
+    // head per query head (no grouped keys), the head the rope section follows, whole pairs in a
+    // head for the rotation, and positions out to the far pair.
     if (s.n_layers < 1 || s.n_heads <= kRopeHead || n_kv != s.n_heads || s.dim % s.n_heads != 0 ||
         s.head_size % 2 != 0 || s.seq_len <= kLastPosition)
         return err(app_error("chapter 4 draws one key per head, head " + std::to_string(kRopeHead) +
@@ -106,6 +109,8 @@ Result<Shape, CallError> read_shape(const kernel::Kernel& kernel, size_t n_token
             app_error("chapter 4 follows a token's q against the k of the one before it: "
                       "the prompt has " +
                       std::to_string(n_tokens) + " token"));
+    // The probe's one-hot value rows give each key a column of its own, so there must be a column
+    // for every token.
     if (s.head_size < n_tokens)
         return err(app_error("chapter 4 probes a head's weights with one-hot values " +
                              std::to_string(s.head_size) + " wide: the prompt has " +
@@ -175,7 +180,9 @@ Outcome build(const Ctx& ctx, const Shared& shared) {
     const size_t L = shape.n_layers, H = shape.n_heads, hs = shape.head_size, dim = shape.dim,
                  n = shape.n_tokens, S = shape.seq_len;
 
-    // Layer inputs: the embedding rows, then their block's answer for each layer but the last.
+    // Layer inputs: the embedding rows, then their block's answer for each layer but the last (the
+    // last layer's output is no layer's input). Each answer goes on as the JSON it came in, so
+    // their digits reach the next layer unrounded.
     auto embedded = ctx.kernel.embed(shared.ids);
     if (!embedded) return err(kernel_error(std::move(embedded).error()));
     if (auto e = short_product("embed", *embedded, n, dim)) return err(std::move(*e));
@@ -226,6 +233,8 @@ Outcome build(const Ctx& ctx, const Shared& shared) {
         for (size_t i = 0; i < n; ++i)
             if (auto e = misfit(norm_calls[l * n + i], run[i])) return err(std::move(*e));
         layer.normed = std::move(*rows);
+        // The kernel takes f32 rows: narrow() rounds, where a cast of an out-of-range double is
+        // undefined.
         Rows narrowed;
         for (const auto& r : layer.normed) narrowed.push_back(narrow(r));
         for (auto [kind, dest] :
@@ -243,7 +252,10 @@ Outcome build(const Ctx& ctx, const Shared& shared) {
 
     // Batch 2: their rope at every layer and position, their mha of every layer, and the rope
     // probes of layer 0: unit pairs at every position, every word at every prompt position, and
-    // one pair of words at every position.
+    // one pair of words at every position. A unit pair (1, 0) turned by their rope is the cosine
+    // and sine of its angle, so the first probe reads their angle table without knowing their
+    // formula. Token `row`'s q and the k before it, turned to every position, give their q·k for
+    // any two positions of the same two words. The probes share the batch: one wait, not four.
     const size_t row = std::min<size_t>(n - 1, 4);
     std::vector<Call> calls2;
     for (size_t l = 0; l < L; ++l)
@@ -366,6 +378,8 @@ Outcome build(const Ctx& ctx, const Shared& shared) {
             const size_t p = i / H, h = i % H;
             auto y = spelled((*answers3)[n_real + base + i].value(), "y");
             if (!y) return err(std::move(y).error());
+            // Position p has keys 0..p only, so the one-hot columns past p carry no value: they
+            // must come back 0, or their arithmetic took something that is not a value.
             const size_t keep = std::min(p + 1, y->size());
             std::vector<double> tail(y->begin() + keep, y->end());
             checks.compare("probe_tail", std::vector<double>(tail.size(), 0.0), tail, rel, abs);
@@ -382,6 +396,8 @@ Outcome build(const Ctx& ctx, const Shared& shared) {
             xb.push_back(narrow(joined));
             layer.xb.push_back(std::move(joined));
         }
+        // Each head's band of xb alone in a row of zeros: wo times it is that head's share of the
+        // layer's output, and the shares must add up to their mha, as wo times all of xb must.
         for (size_t p = 0; p < n; ++p)
             for (size_t h = 0; h < H; ++h) {
                 std::vector<float> masked(dim, 0.0f);

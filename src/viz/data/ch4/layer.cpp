@@ -51,6 +51,8 @@ Result<Value, CallError> layer_json(const Shape& shape, const Layer& layer, doub
     for (const auto& row : layer.v) v.emplace_back(row.begin(), row.end());
 
     // scores[h][t][s], s <= t: head h's band of their turned q at t against their turned k at s.
+    // The app's own scores from their rope's output, so the weights their attention_head gave can
+    // be checked against a softmax of numbers the page can show.
     std::vector<Rows64> scores(H, Rows64(T));
     for (size_t h = 0; h < H; ++h)
         for (size_t t = 0; t < T; ++t) {
@@ -59,6 +61,8 @@ Result<Value, CallError> layer_json(const Shape& shape, const Layer& layer, doub
                 scores[h][t].push_back(dot(q, cut(layer.k_turned.at(s), h * hs, hs)) / d);
         }
 
+    // Tolerances are those the ladder holds mha (1e-4, 1e-4) and attention_head (1e-4, 2e-5) to: a
+    // participant whose parts passed their tests sees these checks pass too.
     for (size_t t = 0; t < T; ++t) {
         const auto& out = layer.out[t];
         checks.compare("mha_vs_wo_xb", layer.wo_xb.at(t), out, 1e-4, 1e-4);
@@ -107,6 +111,8 @@ Result<Value, CallError> layer_json(const Shape& shape, const Layer& layer, doub
             group.push_back(shown(round(4, norm(layer.wo_share[j]))));
         norm_share.push_back(std::move(group));
     }
+    // How much of a head's output is the value it attends to most: the cosine of y with that value
+    // row, near 1 for a head that copies one token.
     Value cos_json = Value::array();
     for (size_t h = 0; h < H; ++h) {
         Value row = Value::array();
@@ -124,6 +130,8 @@ Result<Value, CallError> layer_json(const Shape& shape, const Layer& layer, doub
     Value norm_out = Value::array();
     for (const auto& row : layer.out) norm_out.push_back(shown(round(4, norm(row))));
 
+    // The big tables go packed (pack.hpp): their size is what makes the block slow to send; the
+    // largest packing error is a check of its own.
     Value obj = Value::object();
     const std::pair<const char*, const Rows64*> tables[] = {
         {"normed", &layer.normed}, {"q", &layer.q_turned}, {"k", &layer.k_turned},    {"v", &v},

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "viz/data/mod.hpp"
+#include "viz/data/shared.hpp"
 
 namespace transformer_kolu::viz::data::ch4 {
 

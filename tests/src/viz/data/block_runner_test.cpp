@@ -1,6 +1,7 @@
 // The block runner: dispatch, what builders take from earlier blocks, call summaries, envelope.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <stdexcept>
 
 #include "support/fast_participant.hpp"
@@ -90,15 +91,35 @@ TEST(BlockRunner, AnExceptionStopsTheBlockWithItsCallsCounted) {
     EXPECT_EQ(r.calls, J(R"({"forward":[30,1]})"));
 }
 
-TEST(BlockRunner, BlocksNotBuiltYetEndWithAnAppError) {
-    World w;
+// Every block drawn from the prompt, given answers without the members it reads (or a model smaller
+// than its chapter draws), ends with an "app" error that says what was missing.
+TEST(BlockRunner, BlocksThatCannotBeDrawnEndWithAnAppError) {
+    World w;  // 2 layers, dim 8, 2 heads, 32 positions
     kolu_test::ScriptedParts parts([](std::string_view, const Value&) { return kolu_test::called(Value::object()); });
-    for (const char* name : {"steps", "checks", "lens", "ch2", "ch3", "ch4"}) {
-        auto r = run_block(parts, *w.kernel, "p", name, {{}, prompt_of(3)});
-        ASSERT_FALSE(r.outcome.ok()) << name;
-        if (r.outcome.error().status.find("not built yet") == std::string::npos) continue;
-        EXPECT_EQ(r.outcome.error().status, "the " + std::string(name) + " block is not built yet");
+    const std::map<std::string_view, std::string> statuses = {
+        {"logits", "an answer has no numbers under \"logits\""},
+        {"steps", "an answer has no numbers under \"logits\""},
+        {"checks", "an answer has no rows under \"ys\""},
+        {"lens", "an answer has no rows under \"ys\""},
+        {"ch2", "chapter 2 needs 1.1's greedy picks: there are none"},
+        {"ch3", "chapter 3 reads layer 3; the model has 2"},
+        {"ch4",
+         "chapter 4 draws one key per head, head 4 and positions up to 254: this model has 2 "
+         "layers, dim 8, 2 heads, 2 key heads and 32 positions"},
+    };
+    size_t checked = 0;
+    for (const Block& b : blocks()) {
+        if (b.dependencies().empty()) continue;
+        auto r = run_block(parts, *w.kernel, "p", b.name, {{}, prompt_of(3)});
+        ASSERT_FALSE(r.outcome.ok()) << b.name;
+        EXPECT_EQ(r.outcome.error().part, "app") << b.name;
+        EXPECT_FALSE(r.outcome.error().status.empty()) << b.name;
+        if (auto it = statuses.find(b.name); it != statuses.end()) {
+            EXPECT_EQ(r.outcome.error().status, it->second) << b.name;
+            ++checked;
+        }
     }
+    EXPECT_EQ(checked, statuses.size());
 }
 
 TEST(BlockRunner, CallsSummarySumsPerPart) {

@@ -14,6 +14,7 @@
 #include "support/tmpdir.hpp"
 #include "support/viz_fakes.hpp"
 #include "viz/data/ch2/mod.hpp"
+#include "viz/data/mod.hpp"
 #include "viz/parts/memo.hpp"
 #include "viz/parts/participant.hpp"
 
