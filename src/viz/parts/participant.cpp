@@ -3,7 +3,6 @@
 #include <chrono>
 #include <utility>
 
-#include "qent_core/text.hpp"
 
 namespace transformer_kolu::viz::parts {
 
@@ -93,9 +92,7 @@ Run Participant::run_part(std::string_view part, const Value& args, std::string_
     if (ex && ex->stopped) return Run{qent_core::err(stop->refusal()), whole_ms(ex->elapsed), true};
 
     if (!ex) {
-        std::vector<std::string> lines{"could not start " +
-                                       qent_core::text::debug_quoted_list(launcher.argv()) + ": " +
-                                       ex.error().message()};
+        std::vector<std::string> lines{launcher.start_error(ex.error())};
         for (auto& l : launcher.start_help()) lines.push_back(std::move(l));
         return Run{qent_core::err(failure(std::move(lines), {})), ms_since(t0)};
     }
