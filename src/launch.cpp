@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #endif
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -113,6 +115,39 @@ std::string ExitStatus::to_string() const {
     return "unrecognised wait status: " + std::to_string(raw_) + " " + hex;
 }
 
+// ---- The registry of a tool that keeps orphans ------------------------------------------------
+
+namespace {
+
+// What keep_orphans keeps. One mutex covers a spawn and its entry, an owner's reap and the
+// removal of its entry, and every sweep: so a sweep never takes a program that was just started
+// for a Child, nobody signals a registered number after it was reaped, and the sweeper alone
+// reaps what no Child owns.
+struct Registry {
+    std::mutex mu;
+    std::atomic<bool> keeping{false};
+    bool stopping = false;
+    uint64_t next_mark = 0;
+    std::multimap<pid_t, uint64_t> owned;  // started programs not yet reaped by their Child
+    std::set<uint64_t> calls;              // marks of part calls still running
+    std::set<uint64_t> own;                // marks of the tool's own programs (never a call's)
+    std::set<uint64_t> spared_marks;
+    std::set<pid_t> spared_sessions;
+    pid_t self = 0;
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+void erase_owned(Registry& r, pid_t pid) {
+    auto it = r.owned.find(pid);
+    if (it != r.owned.end()) r.owned.erase(it);
+}
+
+}  // namespace
+
 Child::Child(Child&& o) noexcept
     : in(std::move(o.in)),
       out(std::move(o.out)),
@@ -121,10 +156,13 @@ Child::Child(Child&& o) noexcept
       pidfd_(std::exchange(o.pidfd_, -1)),
       gone_(o.gone_),
       reaped_(o.reaped_),
+      owned_(std::exchange(o.owned_, false)),
+      mark_(o.mark_),
       status_(o.status_) {}
 
 Child& Child::operator=(Child&& o) noexcept {
     if (this != &o) {
+        disown();
         if (pidfd_ >= 0) ::close(pidfd_);
         in = std::move(o.in);
         out = std::move(o.out);
@@ -133,29 +171,55 @@ Child& Child::operator=(Child&& o) noexcept {
         pidfd_ = std::exchange(o.pidfd_, -1);
         gone_ = o.gone_;
         reaped_ = o.reaped_;
+        owned_ = std::exchange(o.owned_, false);
+        mark_ = o.mark_;
         status_ = o.status_;
     }
     return *this;
 }
 
 Child::~Child() {
+    disown();
     if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+// A Child let go unreaped leaves the registry: its program is then an orphan like any other,
+// reaped by the orphan reaper when it exits.
+void Child::disown() {
+    if (!owned_) return;
+    owned_ = false;
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.mu);
+    erase_owned(r, pid_);
 }
 
 Result<std::optional<ExitStatus>, SysError> Child::try_wait() {
     if (reaped_) return std::optional<ExitStatus>(status_);
     if (gone_) return qent_core::err(SysError{ECHILD});
+    Registry& r = registry();
+    std::unique_lock<std::mutex> g(r.mu, std::defer_lock);
+    if (owned_) g.lock();  // the reap and the end of the entry are one step for the registry
     for (;;) {
         int st = 0;
-        pid_t r = ::waitpid(pid_, &st, WNOHANG);
-        if (r == 0) return std::optional<ExitStatus>();
-        if (r == pid_) {
+        pid_t got = ::waitpid(pid_, &st, WNOHANG);
+        if (got == 0) return std::optional<ExitStatus>();
+        if (got == pid_) {
             reaped_ = true;
             status_ = ExitStatus(st);
+            if (owned_) {
+                owned_ = false;
+                erase_owned(r, pid_);
+            }
             return std::optional<ExitStatus>(status_);
         }
         if (errno == EINTR) continue;
-        if (errno == ECHILD) gone_ = true;
+        if (errno == ECHILD) {
+            gone_ = true;
+            if (owned_) {
+                owned_ = false;
+                erase_owned(r, pid_);
+            }
+        }
         return qent_core::err(SysError{errno});
     }
 }
@@ -163,6 +227,18 @@ Result<std::optional<ExitStatus>, SysError> Child::try_wait() {
 Result<ExitStatus, SysError> Child::wait() {
     if (reaped_) return status_;
     if (gone_) return qent_core::err(SysError{ECHILD});
+    if (owned_) {
+        // Waited for without the lock, then reaped under it.
+        for (;;) {
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
+                errno == EINTR)
+                continue;
+            auto st = try_wait();
+            if (!st) return qent_core::err(st.error());
+            if (*st) return **st;
+        }
+    }
     for (;;) {
         int st = 0;
         pid_t r = ::waitpid(pid_, &st, 0);
@@ -193,11 +269,11 @@ bool Child::wait_exit_for(Duration d) const {
 }
 
 void Child::kill() const {
-    if (pid_ <= 0) return;
-    // The group outlives its leader while anything it started runs, and its number is not handed
-    // out again meanwhile, so killing it after the leader was reaped still reaches only our own.
+    if (pid_ <= 0 || reaped_ || gone_) return;
+    // Unreaped, the number is still ours, and so is the group it leads (a group's number is never
+    // handed out while its leader's is taken).
     ::kill(-pid_, SIGKILL);
-    if (!reaped_ && !gone_) ::kill(pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
 }
 
 Result<bool, SysError> Child::exited() const {
@@ -318,28 +394,50 @@ Result<Child, SysError> spawn(const Command& cmd, Stdio in, Stdio out, Stdio err
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env = child_environment(cmd.env);
+    Registry& r = registry();
+    const bool keeping = r.keeping.load();
+    uint64_t mark = 0;
+    std::vector<EnvEdit> edits = cmd.env;
+    if (keeping) {
+        std::lock_guard<std::mutex> g(r.mu);
+        mark = ++r.next_mark;
+        edits.push_back({kRunMarkVar, std::to_string(r.self) + ":" + std::to_string(mark)});
+    }
+    std::vector<std::string> env = child_environment(edits);
     std::vector<char*> envp;
     for (auto& v : env) envp.push_back(v.data());
     envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    int e;
-    if (cmd.program.find('/') != std::string::npos) {
+    std::string path = cmd.program;
+    const bool is_path = cmd.program.find('/') != std::string::npos;
+    if (is_path) {
         // Resolved here, not after the child's chdir.
         std::error_code ec;
-        fs::path path = fs::path(cmd.program);
-        if (path.is_relative()) {
-            fs::path abs = fs::absolute(path, ec);
-            if (!ec) path = abs;
+        fs::path p = fs::path(cmd.program);
+        if (p.is_relative()) {
+            fs::path abs = fs::absolute(p, ec);
+            if (!ec) path = abs.string();
         }
-        e = posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
-    } else {
-        e = posix_spawnp(&pid, cmd.program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
     }
-    if (e) return qent_core::err(SysError{e});
 
+    pid_t pid = -1;
+    std::unique_lock<std::mutex> g(r.mu, std::defer_lock);
+    if (keeping) {
+        // The entry is made under the same lock as the spawn, so no sweep sees the program
+        // unowned; once the tool is stopping nothing starts.
+        g.lock();
+        if (r.stopping) return qent_core::err(SysError{ECANCELED});
+    }
+    const int e = is_path ? posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(), envp.data())
+                          : posix_spawnp(&pid, path.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+    if (e) return qent_core::err(SysError{e});
     Child child;
+    if (keeping) {
+        r.owned.emplace(pid, mark);
+        (cmd.part_call ? r.calls : r.own).insert(mark);
+        child.owned_ = true;
+        child.mark_ = mark;
+        g.unlock();
+    }
     child.pid_ = pid;
     #ifdef SYS_pidfd_open
     child.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec always
@@ -349,6 +447,7 @@ Result<Child, SysError> spawn(const Command& cmd, Stdio in, Stdio out, Stdio err
     child.err = std::move(ends[2][0]);
     return child;
 }
+
 
 void adopt_orphans() {
 #if defined(__linux__)
@@ -375,33 +474,19 @@ std::vector<pid_t> own_children() {
     return pids;
 }
 
-}  // namespace
-
-namespace {
-
-// The programs of runs that end their leftovers, from their spawn until they are reaped, and the
-// sessions never to end. The mutex is held across a spawn and its entry, and across a sweep, so a
-// sweep never takes a program that was just started for one of ours. A pid is entered once per
-// run holding it (a multiset: a reused number may briefly belong to two runs).
-struct Registry {
-    std::mutex mu;
-    std::multiset<pid_t> running;
-    std::set<pid_t> spared;
-};
-
-Registry& registry() {
-    static Registry r;
-    return r;
-}
-
 // Kills and reaps, round after round (killing one hands its children to us), the children that
-// `spare` does not keep. Called with the registry locked.
-template <class Spare>
-void sweep(const Spare& spare) {
+// `end` picks; any other child of ours that no Child owns and that has exited is reaped on the
+// way. Called with the registry locked (or, for end_strays, when nothing else runs).
+template <class End>
+void sweep(Registry& r, const End& end) {
     for (int round = 0; round < 64; ++round) {
         std::vector<pid_t> pids;
-        for (pid_t pid : own_children())
-            if (!spare(pid)) pids.push_back(pid);
+        for (pid_t pid : own_children()) {
+            if (r.owned.count(pid) > 0) continue;
+            int st = 0;
+            if (::waitpid(pid, &st, WNOHANG) != 0) continue;  // reaped now (or not ours)
+            if (end(pid)) pids.push_back(pid);
+        }
         if (pids.empty()) break;
         for (pid_t pid : pids) {
             ::kill(-pid, SIGKILL);  // the group it may lead
@@ -413,44 +498,146 @@ void sweep(const Spare& spare) {
     }
 }
 
-bool in_spared_session(const Registry& r, pid_t pid) {
-    if (r.spared.empty()) return false;
+// The mark a process carries in its environment: {tool pid, mark}, or none when it has none (or
+// its environment cannot be read).
+std::optional<std::pair<pid_t, uint64_t>> mark_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    if (!in) return std::nullopt;
+    const std::string prefix = std::string(kRunMarkVar) + "=";
+    std::string var;
+    size_t read = 0;
+    while (std::getline(in, var, '\0') && (read += var.size() + 1) <= (size_t{1} << 20)) {
+        if (var.compare(0, prefix.size(), prefix) != 0) continue;
+        unsigned long long tool = 0, mark = 0;
+        char tail = 0;
+        if (std::sscanf(var.c_str() + prefix.size(), "%llu:%llu%c", &tool, &mark, &tail) != 2)
+            return std::nullopt;
+        return std::pair<pid_t, uint64_t>{static_cast<pid_t>(tool), mark};
+    }
+    return std::nullopt;
+}
+
+bool spared(const Registry& r, pid_t pid, const std::optional<std::pair<pid_t, uint64_t>>& mark) {
+    if (mark && mark->first == r.self && r.spared_marks.count(mark->second) > 0) return true;
+    if (r.spared_sessions.empty()) return false;
     const pid_t sid = ::getsid(pid);
-    return sid > 0 && r.spared.count(sid) > 0;
+    return sid > 0 && r.spared_sessions.count(sid) > 0;
+}
+
+// Whether an adopted orphan is left over from part calls that have all ended: it carries the mark
+// of a call that is no longer running, or no mark of ours and no call runs.
+bool left_over(const Registry& r, const std::optional<std::pair<pid_t, uint64_t>>& mark) {
+    if (!mark || mark->first != r.self || mark->second == 0 || mark->second > r.next_mark)
+        return r.calls.empty();
+    return r.own.count(mark->second) == 0 && r.calls.count(mark->second) == 0;
+}
+
+// With the registry locked: ends what part calls left behind, reaps whatever has exited.
+void end_leftovers(Registry& r) {
+    sweep(r, [&](pid_t pid) {
+        const auto mark = mark_of(pid);
+        return left_over(r, mark) && !spared(r, pid, mark);
+    });
+}
+
+// The end of a part call's run, its program reaped: what it left goes, and nothing of a call
+// still running.
+void end_call(uint64_t mark) {
+    Registry& r = registry();
+    if (!r.keeping.load() || mark == 0) return;
+    std::lock_guard<std::mutex> g(r.mu);
+    r.calls.erase(mark);
+#if defined(__linux__)
+    end_leftovers(r);
+#endif
 }
 
 }  // namespace
 
-void spare_session(pid_t sid) {
-    std::lock_guard<std::mutex> g(registry().mu);
-    registry().spared.insert(sid);
+void keep_orphans() {
+    Registry& r = registry();
+    {
+        std::lock_guard<std::mutex> g(r.mu);
+        if (r.keeping.load()) return;
+        r.self = ::getpid();
+        r.keeping = true;
+    }
+#if defined(__linux__)
+    adopt_orphans();
+    // SIGCHLD stays pending for the reaper alone: every thread started from here on inherits the
+    // mask (started programs get an empty one).
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    ::pthread_sigmask(SIG_BLOCK, &chld, nullptr);
+    detach([chld] {
+        Registry& reg = registry();
+        for (;;) {
+            // An exit wakes it; a look every second also finds what was adopted after its
+            // call's end. A burst of exits costs at most ten passes a second.
+            const timespec second{1, 0};
+            (void)::sigtimedwait(&chld, nullptr, &second);
+            {
+                std::lock_guard<std::mutex> g(reg.mu);
+                end_leftovers(reg);
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+#endif
 }
 
-void end_escaped() {
-#if defined(__linux__)
-    int subreaper = 0;
-    if (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0) != 0 || !subreaper) return;
+void spare_session(pid_t sid) {
     Registry& r = registry();
     std::lock_guard<std::mutex> g(r.mu);
-    sweep([&](pid_t pid) { return r.running.count(pid) > 0 || in_spared_session(r, pid); });
-#endif
+    r.spared_sessions.insert(sid);
+    // What the opener starts may leave its session; it still carries the opener's mark.
+    auto it = r.owned.find(sid);
+    if (it != r.owned.end()) r.spared_marks.insert(it->second);
 }
 
 void end_all_runs() {
     Registry& r = registry();
-    std::lock_guard<std::mutex> g(r.mu);
-    for (pid_t pid : r.running) {
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
+    std::vector<pid_t> killed;
+    {
+        std::lock_guard<std::mutex> g(r.mu);
+        r.stopping = true;
+        for (const auto& [pid, mark] : r.owned) {
+            if (r.spared_marks.count(mark) > 0) continue;
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            killed.push_back(pid);
+        }
     }
 #if defined(__linux__)
-    sweep([&](pid_t pid) { return in_spared_session(r, pid); });
+    // Until they are dead, what they started out of their groups is not ours to end yet. Their
+    // owners reap them under the lock, so a number still registered here is theirs.
+    const auto until = Clock::now() + 2s;
+    for (;;) {
+        bool dead = true;
+        {
+            std::lock_guard<std::mutex> g(r.mu);
+            for (pid_t pid : killed) {
+                if (r.owned.count(pid) == 0) continue;
+                siginfo_t info{};
+                if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) ==
+                        0 &&
+                    info.si_pid != pid)
+                    dead = false;
+            }
+        }
+        if (dead || Clock::now() >= until) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    std::lock_guard<std::mutex> g(r.mu);
+    sweep(r, [&](pid_t pid) { return !spared(r, pid, mark_of(pid)); });
 #endif
 }
 
 void end_strays() {
 #if defined(__linux__)
-    sweep([](pid_t) { return false; });
+    Registry& r = registry();
+    sweep(r, [](pid_t) { return true; });
 #endif
 }
 
@@ -728,14 +915,9 @@ Result<Execution, SysError> Launcher::run(const std::optional<std::string>& inpu
                                           const RunOptions& opts) const {
     const auto start = Clock::now();
     const bool tidy = opts.end_leftovers;
-    auto spawned = [&] {
-        if (!tidy)
-            return spawn(command(), input ? Stdio::Pipe : Stdio::Null, Stdio::Pipe, Stdio::Pipe);
-        std::lock_guard<std::mutex> g(registry().mu);
-        auto c = spawn(command(), input ? Stdio::Pipe : Stdio::Null, Stdio::Pipe, Stdio::Pipe);
-        if (c) registry().running.insert(c->id());
-        return c;
-    }();
+    Command cmd = command();
+    cmd.part_call = tidy;
+    auto spawned = spawn(cmd, input ? Stdio::Pipe : Stdio::Null, Stdio::Pipe, Stdio::Pipe);
     if (!spawned) return err(spawned.error());
     Child child = std::move(*spawned);
 
@@ -760,12 +942,12 @@ Result<Execution, SysError> Launcher::run(const std::optional<std::string>& inpu
 
     Execution ex;
     const auto deadline = saturating_add(start, timeout);
-    // With `tidy` the program is only seen to exit here and reaped at the end, after its group
-    // was killed: until then its number (the group's) cannot go to another process.
+    // The program is only seen to exit here and reaped at the end, after any kill of its group:
+    // until then its number (the group's) cannot go to another process.
     std::optional<Clock::time_point> exited_at;
     Duration delay = 1ms;
     for (;;) {
-        if (tidy && !exited_at) {
+        if (!exited_at) {
             auto gone = child.exited();
             if (!gone) {
                 ex.lost = gone.error().message();
@@ -773,27 +955,19 @@ Result<Execution, SysError> Launcher::run(const std::optional<std::string>& inpu
                 break;
             }
             if (*gone) {
-                // All it wrote is in the pipes already. Whatever stays in its group (a kernel it
-                // did not close) goes at once, so only a holder that left the group can make the
-                // streams wait out the grace.
                 exited_at = Clock::now();
-                child.kill();
+                // All it wrote is in the pipes already. With `tidy`, whatever stays in its group
+                // (a kernel it did not close) goes at once, so only a holder that left the group
+                // can make the streams wait out the grace.
+                if (tidy) child.kill();
             }
-        } else if (!tidy && !child.reaped()) {
-            auto st = child.try_wait();
-            if (!st) {
-                ex.lost = st.error().message();
-                abandon(child, ex, rx);
-                break;
-            }
-            if (*st) ex.status = **st;
         }
         StreamEnd end;
         while ((!ex.stdout_bytes || !ex.stderr_bytes) && rx.try_recv(end) == Recv::Got) {
             store(ex, std::move(end));
         }
         const bool both = ex.stdout_bytes && ex.stderr_bytes;
-        if ((tidy ? exited_at.has_value() : ex.status.has_value()) && both) break;
+        if (exited_at && both) break;
         const auto now = Clock::now();
         if (opts.stop && opts.stop()) {
             ex.stopped = true;
@@ -803,7 +977,7 @@ Result<Execution, SysError> Launcher::run(const std::optional<std::string>& inpu
         // The program has exited, so all it wrote is in the pipes already: a stream still open
         // after the grace is held by something it started, and waiting for that until the limit
         // would only hold up the caller.
-        if (exited_at && now >= *exited_at + kHeldGrace) {
+        if (tidy && exited_at && now >= *exited_at + kHeldGrace) {
             ex.stdout_held = !ex.stdout_bytes;
             ex.stderr_held = !ex.stderr_bytes;
             break;
@@ -817,7 +991,7 @@ Result<Execution, SysError> Launcher::run(const std::optional<std::string>& inpu
         }
         // Sleep the scheduled delay, but wake as soon as a stream ends or the process exits.
         Duration nap = std::min<Duration>(deadline - now, delay);
-        if (exited_at) nap = std::min<Duration>(nap, *exited_at + kHeldGrace - now);
+        if (tidy && exited_at) nap = std::min<Duration>(nap, *exited_at + kHeldGrace - now);
         if (!both) {
             if (rx.recv_for(end, nap) == Recv::Got) store(ex, std::move(end));
         } else {
@@ -827,18 +1001,14 @@ Result<Execution, SysError> Launcher::run(const std::optional<std::string>& inpu
         // one costs at most one wake-up every 20 ms.
         delay = std::min<Duration>(delay * 2, 20ms);
     }
+    // However the run ended, with `tidy` its group goes now; then the program is reaped (its
+    // status kept when it had exited by itself, before any kill).
+    if (tidy) child.kill();
+    auto st = child.wait();
+    if (exited_at && st && !ex.lost && !ex.stopped) ex.status = *st;
     if (tidy) {
-        // However the run ended, its group goes now, then the program is reaped (its status kept
-        // only when it exited by itself), then whatever escaped the group.
-        if (!child.reaped()) child.kill();
-        auto st = child.wait();
-        if (exited_at && st && !ex.lost && !ex.stopped) ex.status = *st;
-        {
-            std::lock_guard<std::mutex> g(registry().mu);
-            auto it = registry().running.find(child.id());
-            if (it != registry().running.end()) registry().running.erase(it);
-        }
-        end_escaped();
+        // Then whatever it left out of its group.
+        end_call(child.mark());
         // With nothing left to hold them the streams end now; what has not come by then is left,
         // and its reader stops within 100 ms.
         for (Stream s : {Stream::Stdout, Stream::Stderr}) {

@@ -101,12 +101,16 @@ struct Command {
     std::optional<fs::path> cwd;
     std::vector<EnvEdit> env;
     bool new_session = false;  // the child leads a session of its own (not only a group)
+    // One call of a participant's part, in a tool that keeps orphans (keep_orphans): what it
+    // leaves behind is ended when its run ends, and by no other run's end.
+    bool part_call = false;
 };
 
 enum class Stdio { Null, Pipe, Inherit };
 
 // A started child. The piped ends are `in`, `out` and `err` (empty when not piped); take them with
-// std::move to hand them to threads. Destroying a Child neither kills nor reaps it.
+// std::move to hand them to threads. Destroying a Child neither kills nor reaps it (after
+// keep_orphans, the orphan reaper reaps it once it exits).
 class Child {
 public:
     Child() = default;
@@ -125,20 +129,28 @@ public:
     qent_core::Result<ExitStatus, SysError> wait();
     // Waits at most `d` for it to exit, without reaping it; true when it has (or cannot tell).
     bool wait_exit_for(Duration d) const;
-    // SIGKILL to its whole process group (and to it while unreaped). Errors are ignored.
+    // SIGKILL to its whole process group and to it, while it is unreaped; nothing once it has
+    // been reaped (its number, and so its group's, may then belong to another process): kill
+    // first, then wait. Errors are ignored.
     void kill() const;
     // Without blocking or reaping: whether it has exited. Until it is reaped its number, and so
     // its group's, cannot be handed to another process.
     qent_core::Result<bool, SysError> exited() const;
+    // Its number among the programs started since keep_orphans (0 before, or without it): the
+    // mark its descendants carry in their environment.
+    uint64_t mark() const { return mark_; }
 
     Fd in, out, err;
 
 private:
     friend qent_core::Result<Child, SysError> spawn(const Command&, Stdio, Stdio, Stdio);
+    void disown();
     pid_t pid_ = -1;
     int pidfd_ = -1;  // -1 when the system has no process descriptors
     bool gone_ = false;  // waiting said it is no child of ours any more
     bool reaped_ = false;
+    bool owned_ = false;  // registered with keep_orphans' registry until reaped or destroyed
+    uint64_t mark_ = 0;
     ExitStatus status_;
 };
 
@@ -151,16 +163,32 @@ qent_core::Result<Child, SysError> spawn(const Command& cmd, Stdio in, Stdio out
 // child of its own should be running (at the end of a command). Elsewhere both do nothing.
 void adopt_orphans();
 void end_strays();
-// The finer rule of a long-lived tool (the visualizer) that runs many programs at once: after one
-// run ends, end and reap every child of the tool that is not the program of a run with
-// RunOptions::end_leftovers still going, nor in a session spared with spare_session (a browser
-// the tool opened). A no-op unless adopt_orphans() was called.
-void end_escaped();
-// Kills the process group of every run with RunOptions::end_leftovers still going, then does
-// end_escaped: for the tool's last moments (a stop signal).
+
+// The finer rule of a long-lived tool (the visualizer) that runs part calls, builds and a browser
+// side by side. Call keep_orphans first, before any other thread starts: it makes the tool the
+// subreaper of its descendants, blocks SIGCHLD for every later thread and starts the orphan
+// reaper. From then on:
+//   - every program spawn starts is registered, under one lock, as its Child's until that Child
+//     reaps it, and gets the environment variable kRunMarkVar = "<tool pid>:<mark>", which its
+//     descendants inherit;
+//   - when a run of a Command::part_call ends, the adopted orphans that carry its mark are ended
+//     and reaped, and so are those of calls that ended before; an orphan with no mark of ours
+//     (its environment was replaced) is ended once no part call is running. Orphans of a call
+//     still running, of the tool's own programs (the build, the browser opener) and of a spared
+//     session are never ended by a call;
+//   - the reaper reaps every adopted orphan when it exits (and applies the same rule to orphans
+//     adopted after their call's end), so none stays a zombie.
+// A Child is reaped only by its owner, and a number is signalled only while it is unreaped.
+// Elsewhere (not Linux) keep_orphans only sets up the registry.
+inline constexpr const char* kRunMarkVar = "KOLU_VIZ_RUN";
+void keep_orphans();
+// For the tool's last moments (a stop signal), after keep_orphans: from now on spawn refuses to
+// start anything (ECANCELED); every started program's group is killed, and once they are dead
+// (or after 2 s) every adopted orphan is ended and reaped; a spared session and what the browser
+// opener started stay.
 void end_all_runs();
-// The session `sid` (a child started with Command::new_session) and whatever stays in it are
-// never ended by end_escaped or end_all_runs.
+// The session `sid` (a child started with Command::new_session) and whatever stays in it or
+// carries its mark are never ended by end_all_runs or a call's end.
 void spare_session(pid_t sid);
 
 // Runs `cmd` to its end with standard input and standard error on the null device and standard
@@ -365,10 +393,11 @@ struct Execution {
 struct RunOptions {
     // Keep only the tail of standard error (Execution::stderr_lines), never its bytes.
     bool stderr_tail = false;
-    // Nothing the program started outlives the run: once it has exited its streams get
-    // kHeldGrace to end (else the run ends with them marked held, as at a time-out), and however
-    // the run ends its process group is killed and the adopted orphans of no running program are
-    // ended and reaped (end_escaped). Reader threads end within kHeldGrace of the run's end.
+    // Nothing the program started outlives the run: it is started as a Command::part_call; once
+    // it has exited its streams get kHeldGrace to end (else the run ends with them marked held,
+    // as at a time-out), and however the run ends its process group is killed and what it left
+    // behind out of the group is ended (see keep_orphans). Reader threads end within kHeldGrace
+    // of the run's end.
     bool end_leftovers = false;
     // Asked while the run waits: once it says true the program is killed and the run ends at once
     // with Execution::stopped set (the work it was for has been given up).
@@ -445,7 +474,8 @@ void reader(Fd pipe, Stream stream, Channel<StreamEnd>::Sender tx, size_t limit 
             bool tail = false, std::shared_ptr<const std::atomic<bool>> quit = nullptr);
 
 // After a time-out or a lost process: kills the process group, reaps the child (its status is not
-// stored), then waits at most 150 ms for each stream that has not ended and stores it if it comes.
+// put in `ex`), then waits at most 150 ms for each stream that has not ended and stores it if it
+// comes.
 void abandon(Child& child, Execution& ex, Channel<StreamEnd>::Receiver& rx);
 
 }  // namespace transformer_kolu::launch

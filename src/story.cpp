@@ -370,7 +370,9 @@ StoryEntry run_entry(const launch::Launcher& launcher, const StoryCase& c, Durat
 
     const auto deadline =
         Clock::time_point::max() - t0 <= limit ? Clock::time_point::max() : t0 + limit;
-    std::optional<launch::ExitStatus> status;
+    // The program is seen to exit here and reaped only after the last kill of its group below,
+    // so that kill never reaches a number handed on to another process.
+    bool ended = false;
     std::optional<std::string> lost;
     bool killed = false;
     bool leave_next = false;
@@ -391,31 +393,29 @@ StoryEntry run_entry(const launch::Launcher& launcher, const StoryCase& c, Durat
             killed = true;
             break;
         }
-        auto st = child.try_wait();
+        auto st = child.exited();
         if (!st) {
             lost = st.error().message();
             break;
         }
         if (*st) {
-            status = **st;
+            ended = true;
             leave_next = true;
         }
     }
     // The program itself, until it ends or the time is up.
     if (lost) {
         child.kill();
-        (void)child.wait();
-    } else if (!status) {
+    } else if (!ended) {
         while (!killed) {
-            auto st = child.try_wait();
+            auto st = child.exited();
             if (!st) {
                 lost = st.error().message();
                 child.kill();
-                (void)child.wait();
                 break;
             }
             if (*st) {
-                status = **st;
+                ended = true;
                 break;
             }
             const auto now = Clock::now();
@@ -428,22 +428,23 @@ StoryEntry run_entry(const launch::Launcher& launcher, const StoryCase& c, Durat
             // the measured stream nothing.
             std::this_thread::sleep_until(std::min(deadline, now + 20ms));
         }
-        if (killed) (void)child.wait();
     }
     // Once the program has exited, whatever it wrote is already in the pipes: a stream that stays
     // open past a short grace is held by something it started, and waiting for that until the
     // limit would only hold up the case.
-    if (status && !killed && !lost) {
+    if (ended && !killed && !lost) {
         const auto grace_end = std::min(deadline, Clock::now() + HELD_GRACE);
         while ((open(true) || open(false)) && Clock::now() < grace_end)
             wait(std::min(grace_end, Clock::now() + 20ms));
     }
-    const bool exited = status && !killed && !lost;
+    const bool exited = ended && !killed && !lost;
     const bool out_held = exited && open(true), err_held = exited && open(false);
     const Duration ran = Clock::now() - t0;
     // The case is over: whatever the program left running in its group goes with it, which also
     // ends the streams it held. Standard error gets at most one more second.
     child.kill();
+    std::optional<launch::ExitStatus> status;
+    if (auto st = child.wait(); st && exited) status = *st;
     const auto err_until = Clock::now() + 1s;
     while ((open(true) || open(false)) && Clock::now() < err_until) wait(err_until);
     Capture cap = [&] {

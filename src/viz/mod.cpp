@@ -46,17 +46,19 @@ int fail(const std::string& message, int status) {
 }
 
 // Parts may leave children behind. viz takes in what escapes their process groups (a child
-// subreaper, like test) and ends it when its call ends; when viz itself is stopped by a signal it
-// ends every part still running and all that is left, then dies of that signal as before. The
-// signals are taken by one thread with sigwait, since the cleanup is no work for a handler.
+// subreaper) and ends what a call left when that call ends, never what another call, the build
+// or the browser still needs (launch::keep_orphans); when viz itself is stopped by a signal it
+// starts nothing more, ends every program still running and all that is left, then dies of that
+// signal as before. The signals are taken by one thread with sigwait, since the cleanup is no
+// work for a handler.
 void end_runs_on_signals() {
-    launch::adopt_orphans();
     sigset_t stops;
     sigemptyset(&stops);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stops, sig);
-    // Blocked before any other thread starts, so every later thread inherits the mask; started
-    // programs get an empty mask from the launcher.
+    // Blocked before any other thread starts (the orphan reaper is the first), so every later
+    // thread inherits the mask; started programs get an empty mask from the launcher.
     ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    launch::keep_orphans();
     launch::detach([stops] {
         int sig = 0;
         while (::sigwait(&stops, &sig) != 0) {
