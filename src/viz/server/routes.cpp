@@ -110,7 +110,7 @@ Response calls(Site& site, const std::optional<std::string>& query) {
     const uint64_t n = since(query);
     Value list = Value::array();
     uint64_t next = n;
-    for (const auto& entry : site.live().log().since(n)) {
+    for (const auto& entry : site.live().log().since(n).entries) {
         list.push_back(entry.json());
         next = entry.seq + 1;
     }
