@@ -1,5 +1,6 @@
 #include "viz/parts/mod.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -51,15 +52,20 @@ uint64_t CallLog::now() const { return ms_since(start_); }
 uint64_t CallLog::push(std::string_view part, uint64_t ms, bool ok, bool cached,
                        std::string_view via) {
     std::lock_guard<std::mutex> g(mu_);
-    uint64_t seq = entries_.size();
+    uint64_t seq = next_++;
     entries_.push_back(Logged{std::string(part), std::string(via), seq, ms, now(), ok, cached});
+    if (entries_.size() > kCallLogKeep) entries_.pop_front();
     return seq;
 }
 
-std::vector<Logged> CallLog::since(uint64_t n) const {
+CallLog::Tail CallLog::since(uint64_t n) const {
     std::lock_guard<std::mutex> g(mu_);
-    size_t from = n < entries_.size() ? static_cast<size_t>(n) : entries_.size();
-    return std::vector<Logged>(entries_.begin() + static_cast<std::ptrdiff_t>(from), entries_.end());
+    const uint64_t first = next_ - entries_.size();
+    Tail tail;
+    tail.dropped = n < first ? first - n : 0;
+    const uint64_t skip = n > first ? std::min<uint64_t>(n - first, entries_.size()) : 0;
+    tail.entries.assign(entries_.begin() + static_cast<std::ptrdiff_t>(skip), entries_.end());
+    return tail;
 }
 
 CallError undeclared(std::string_view part) {

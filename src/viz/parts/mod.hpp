@@ -12,6 +12,7 @@
 // under the `--jobs` gate. Every failure on the way is a `CallError`; nothing else escapes.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -117,24 +118,37 @@ uint64_t whole_ms(std::chrono::nanoseconds d);
 // Whole milliseconds since `start` on the steady clock.
 uint64_t ms_since(std::chrono::steady_clock::time_point start);
 
-// The visualizer-wide log of part calls; never trimmed.
+// How many of the newest entries the call log keeps: a prompt run makes some 750 calls, so this is
+// the last dozen runs or so, and a server left running for days stays small.
+inline constexpr size_t kCallLogKeep = 10000;
+
+// The visualizer-wide log of part calls; it keeps the newest kCallLogKeep entries.
 class CallLog {
 public:
+    // What a reader at a cursor has still to see: the kept entries from the cursor on, and how
+    // many entries from the cursor on were dropped before it asked.
+    struct Tail {
+        std::vector<Logged> entries;
+        uint64_t dropped = 0;
+    };
+
     CallLog();
     CallLog(const CallLog&) = delete;
     CallLog& operator=(const CallLog&) = delete;
 
     // Milliseconds since the log was made.
     uint64_t now() const;
-    // Appends an entry and returns its seq (0, 1, 2, ... in order of addition).
+    // Appends an entry, dropping the oldest beyond kCallLogKeep, and returns its seq (0, 1, 2, ...
+    // in order of addition over the log's life; a dropped entry's seq is never given again).
     uint64_t push(std::string_view part, uint64_t ms, bool ok, bool cached, std::string_view via);
-    // A copy of the entries numbered n and up, in log order.
-    std::vector<Logged> since(uint64_t n) const;
+    // A copy of the kept entries numbered n and up, in log order, with the count of those dropped.
+    Tail since(uint64_t n) const;
 
 private:
     std::chrono::steady_clock::time_point start_;
     mutable std::mutex mu_;
-    std::vector<Logged> entries_;
+    std::deque<Logged> entries_;  // seq next_ - entries_.size() and up
+    uint64_t next_ = 0;
 };
 
 // Runs one part program per call. Shared by reference count; replaced as a whole when the

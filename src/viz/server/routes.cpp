@@ -106,15 +106,20 @@ Response session(Site& site) {
     return Response::json(200, s);
 }
 
+// The log keeps only its newest entries: a cursor that fell behind them is told how many of the
+// calls it has not seen are gone ("dropped", only then), so a count of calls stays whole.
 Response calls(Site& site, const std::optional<std::string>& query) {
     const uint64_t n = since(query);
+    auto tail = site.live().log().since(n);
     Value list = Value::array();
     uint64_t next = n;
-    for (const auto& entry : site.live().log().since(n)) {
+    for (const auto& entry : tail.entries) {
         list.push_back(entry.json());
         next = entry.seq + 1;
     }
-    return Response::json(200, {{"calls", std::move(list)}, {"next", next}, {"ok", true}});
+    Value answer{{"calls", std::move(list)}, {"next", next}, {"ok", true}};
+    if (tail.dropped > 0) answer["dropped"] = tail.dropped;
+    return Response::json(200, answer);
 }
 
 bool write_line(const Socket& s, const std::string& line) { return s.write_all(line).ok(); }

@@ -230,6 +230,8 @@ export const kolu = (() => {
             el("td", { text: c.ok ? "\u2713" : "\u2717" })));
         }
         while (body.childNodes.length > 2000) body.lastChild.remove();
+        // Calls the server's log let go of before they were fetched still count as made.
+        if (typeof answer.dropped === "number") callCount += answer.dropped;
         nextCall = Number(answer.next) || nextCall;
         document.getElementById("calllog-count").textContent = "(" + callCount + ")";
         if (running > 0) await sleep(0.5);

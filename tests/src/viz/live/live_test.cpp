@@ -171,7 +171,7 @@ TEST(Live, ThePagesOwnCallsAreLoggedAndStored) {
     EXPECT_EQ(bad.at("seq"), 2);
     EXPECT_EQ(bad.at("error").at("part"), "softmax");
     EXPECT_EQ(w.lines().back(), "  page \u00b7 softmax \u2014 failed");
-    auto log = w.live->log().since(0);
+    auto log = w.live->log().since(0).entries;
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0].via, "page");
     EXPECT_EQ(log[1].via, "logits");

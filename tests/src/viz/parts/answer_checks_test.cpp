@@ -98,13 +98,55 @@ TEST(CallRecords, LogNumbersEntriesAndSinceCopiesTheRest) {
     EXPECT_EQ(log.push("a", 1, true, false, "prompt"), 0u);
     EXPECT_EQ(log.push("b", 2, false, false, "page"), 1u);
     EXPECT_EQ(log.push("c", 3, true, true, "logits"), 2u);
-    auto from1 = log.since(1);
+    auto from1 = log.since(1).entries;
     ASSERT_EQ(from1.size(), 2u);
     EXPECT_EQ(from1[0].part, "b");
     EXPECT_EQ(from1[1].seq, 2u);
-    EXPECT_EQ(log.since(0).size(), 3u);
-    EXPECT_TRUE(log.since(3).empty());
-    EXPECT_TRUE(log.since(1000).empty());
+    EXPECT_EQ(log.since(0).entries.size(), 3u);
+    EXPECT_TRUE(log.since(3).entries.empty());
+    EXPECT_TRUE(log.since(1000).entries.empty());
+}
+
+// Pushed more than twice over the kept number: only the newest entries stay, numbered on from
+// where the log began, and every cursor learns how many of its entries are gone.
+TEST(CallRecords, TheLogKeepsTheNewestEntriesAndCountsTheDroppedFromACursor) {
+    CallLog log;
+    const uint64_t total = 2 * kCallLogKeep + 3;
+    const uint64_t first = total - kCallLogKeep;  // the oldest kept seq
+    for (uint64_t i = 0; i < total; ++i) {
+        ASSERT_EQ(log.push(std::to_string(i), i, true, false, "page"), i);
+    }
+    struct Case {
+        const char* what;
+        uint64_t cursor;
+        uint64_t from;  // the first seq given, or `total` when none
+        uint64_t dropped;
+    };
+    const Case cases[] = {
+        {"a cursor at the start", 0, first, first},
+        {"a cursor just behind the kept", first - 1, first, 1},
+        {"a cursor at the oldest kept", first, first, 0},
+        {"a cursor inside the kept", first + 7, first + 7, 0},
+        {"a cursor at the newest", total - 1, total - 1, 0},
+        {"a cursor past the end", total, total, 0},
+        {"a cursor far past the end", uint64_t{1} << 40, total, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto tail = log.since(c.cursor);
+        EXPECT_EQ(tail.dropped, c.dropped);
+        ASSERT_EQ(tail.entries.size(), total - c.from);
+        for (size_t k = 0; k < tail.entries.size(); ++k) {
+            ASSERT_EQ(tail.entries[k].seq, c.from + k);
+            ASSERT_EQ(tail.entries[k].part, std::to_string(c.from + k));
+        }
+    }
+    // The numbering goes on past the drops and no seq is given twice.
+    EXPECT_EQ(log.push("next", 0, true, false, "page"), total);
+    auto tail = log.since(total);
+    ASSERT_EQ(tail.entries.size(), 1u);
+    EXPECT_EQ(tail.entries[0].part, "next");
+    EXPECT_EQ(log.since(0).dropped, first + 1);
 }
 
 TEST(CallRecords, StderrTailKeepsTheLastTwentyLines) {

@@ -33,7 +33,7 @@ TEST(Memo, SpellingVariantsShareOneRun) {
     EXPECT_EQ(runner.started("forward"), 1);
     // Every view of the run sees the records of all its blocks.
     EXPECT_EQ(a.calls(), (std::vector<CallRecord>{{"forward", 42, false, true}, {"forward", 42, true, true}}));
-    auto entries = log.since(0);
+    auto entries = log.since(0).entries;
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[1].via, "lens");
     EXPECT_TRUE(entries[1].cached);
@@ -63,7 +63,7 @@ TEST(Memo, ConcurrentCallersWaitForOneRun) {
     EXPECT_EQ(runner.started("softmax"), 1);
     EXPECT_EQ(cached.load(), 7);
     int logged_cached = 0;
-    for (const auto& e : log.since(0)) logged_cached += e.cached;
+    for (const auto& e : log.since(0).entries) logged_cached += e.cached;
     EXPECT_EQ(logged_cached, 7);
 }
 
@@ -78,7 +78,7 @@ TEST(Memo, AFailureIsRunOnceAndLoggedUncached) {
     ASSERT_FALSE(b.ok());
     EXPECT_EQ(a.error(), b.error());
     EXPECT_EQ(runner.started("ffn"), 1);
-    auto entries = log.since(0);
+    auto entries = log.since(0).entries;
     ASSERT_EQ(entries.size(), 2u);
     for (const auto& e : entries) {
         EXPECT_FALSE(e.ok);
@@ -96,7 +96,7 @@ TEST(Memo, UndeclaredPartsLeaveNoTrace) {
     auto r = view.call("rope", J("{}"));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().status, "not declared in kolu/parts.json");
-    EXPECT_TRUE(log.since(0).empty());
+    EXPECT_TRUE(log.since(0).entries.empty());
     EXPECT_TRUE(view.calls().empty());
     EXPECT_EQ(runner.started_total(), 0);
 }

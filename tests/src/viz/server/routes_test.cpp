@@ -241,6 +241,47 @@ TEST_F(VizServer, GetRoutesServeRedirectPageFontsSessionAndCalls) {
               (Value{{"calls", Value::array()}, {"next", 9}, {"ok", true}}));
 }
 
+// Once the log has dropped calls a cursor has not seen, the answer says how many ("dropped", an
+// unsigned integer, in its sorted place); a cursor within what is kept gets the answer as before.
+TEST_F(VizServer, TheCallsRouteSaysHowManyCallsWereDroppedOnlyWhenTheCursorFellBehind) {
+    parts::CallLog& log = site->live().log();
+    const uint64_t total = parts::kCallLogKeep + 2;
+    for (uint64_t i = 0; i < total; ++i) log.push("echo", 1, true, false, "page");
+    struct Case {
+        uint64_t cursor;
+        std::optional<uint64_t> dropped;
+        uint64_t from;  // the first seq sent
+    };
+    const Case cases[] = {
+        {0, 2, 2}, {1, 1, 2}, {2, std::nullopt, 2}, {total - 3, std::nullopt, total - 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cursor);
+        const RawAnswer a = ask(get("/api/calls?since=" + std::to_string(c.cursor)));
+        ASSERT_EQ(a.status, 200);
+        auto answer = qent_core::json::parse(a.body);
+        ASSERT_TRUE(answer.ok());
+        EXPECT_EQ(answer->contains("dropped"), c.dropped.has_value());
+        if (c.dropped) {
+            EXPECT_TRUE((*answer)["dropped"].is_number_unsigned());
+            EXPECT_EQ((*answer)["dropped"], *c.dropped);
+        }
+        EXPECT_EQ((*answer)["next"], total);
+        ASSERT_EQ((*answer)["calls"].size(), total - c.from);
+        EXPECT_EQ((*answer)["calls"][0]["seq"], c.from);
+    }
+    const std::string behind = ask(get("/api/calls?since=0")).body;
+    EXPECT_NE(behind.find("}],\"dropped\":2,\"next\":" + std::to_string(total) + ","),
+              std::string::npos);
+    // Within the kept: the very bytes of the answer before the log was bounded.
+    const auto last = log.since(total - 1).entries;
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(ask(get("/api/calls?since=" + std::to_string(total - 1))).body,
+              "{\"calls\":[" + qent_core::json::to_string(last[0].json()) +
+                  "],\"next\":" + std::to_string(total) + ",\"ok\":true}");
+    EXPECT_EQ(ask(get("/api/calls?since=" + std::to_string(total + 5))).body,
+              "{\"calls\":[],\"next\":" + std::to_string(total + 5) + ",\"ok\":true}");
+}
+
 TEST_F(VizServer, PostRoutesCallPartsRerunAndCheckTheVersion) {
     const RawAnswer echo = ask(post("/api/part/echo", "{\"prompt\": \"p\", \"version\": 1, \"request\": {\"x\": 1}}"));
     ASSERT_EQ(echo.status, 200);
