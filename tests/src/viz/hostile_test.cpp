@@ -7,11 +7,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -355,6 +359,271 @@ TEST(VizHostileParts, AStoppedVizEndsThePartsStillRunningAndTheirChildren) {
         ::kill(pid, SIGKILL);
     }
     ::close(fd);
+}
+
+// ---- Whose children a call's end may end --------------------------------------------------------
+
+// A process's state letter ('Z' for a zombie) and its parent, from /proc; 0 and -1 once it is gone.
+std::pair<char, pid_t> state_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return {0, -1};
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return {0, -1};
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    long parent = -1;
+    rest >> state >> parent;
+    return {state, static_cast<pid_t>(parent)};
+}
+
+bool running(pid_t pid) {
+    const char st = state_of(pid).first;
+    return st != 0 && st != 'Z';
+}
+
+// The processes that carry the mark of the viz `tool` in their environment (every program it
+// starts passes the mark on to what that program starts), however far they got from it.
+std::vector<pid_t> marked_by(pid_t tool) {
+    const std::string mark = std::string("KOLU_VIZ_RUN=") + std::to_string(tool) + ":";
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(it->path() / "environ", std::ios::binary);
+        std::string var;
+        while (std::getline(in, var, '\0')) {
+            if (var.compare(0, mark.size(), mark) == 0) {
+                if (running(std::stoi(name))) pids.push_back(std::stoi(name));
+                break;
+            }
+        }
+    }
+    return pids;
+}
+
+// The answers of a client that calls `part` over and over until told to stop.
+struct Caller {
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0};
+    std::mutex mu;
+    std::vector<std::string> failures;
+    std::vector<std::thread> threads;
+
+    void start(const kolu_test::VizProcess& viz, const std::string& part, int clients) {
+        for (int i = 0; i < clients; ++i) {
+            threads.emplace_back([this, &viz, part, i] {
+                for (int n = 0; !stop.load(); ++n) {
+                    const std::string body = "{\"request\": {\"x\": [" + std::to_string(i * 1000 + n) + "]}}";
+                    const Value a = json_of(viz.post("/api/part/" + part, body));
+                    ++calls;
+                    if ((a.is_object() && a.value("ok", false)) || stop.load()) continue;
+                    std::lock_guard<std::mutex> g(mu);
+                    failures.push_back(a.dump());
+                }
+            });
+        }
+    }
+    void finish() {
+        stop = true;
+        for (auto& t : threads) t.join();
+        threads.clear();
+    }
+    ~Caller() { finish(); }
+};
+
+const char kSlowAnswer[] = "sleep 1\necho '{\"y\": [1]}'\n";
+
+TEST(VizWhoseChildren, ARebuildUnderTrafficBuildsAsItDoesAlone) {
+    // A two-second build that leaves a daemon of its own (as a compile server would), and a part
+    // of about a second.
+    const std::map<std::string, std::vector<std::string>> parts = {
+        {"build", {"sh", "build.sh"}}, {"softmax", {"sh", "slow.sh"}}};
+    Course course(parts,
+                  {{"build.sh",
+                    "setsid sh -c 'echo $$ >> daemons; exec sleep 60' >/dev/null 2>&1 &\n"
+                    "sleep 2\necho $$ >> built\n"},
+                   {"slow.sh", kSlowAnswer}});
+    auto viz = course.start({"--jobs", "4"});
+    ASSERT_NE(viz.port, 0) << viz.stderr_so_far();
+    ASSERT_EQ(kolu_test::lines_of(kolu_test::read_file(course.dir / "kolu/built")).size(), 1u);
+
+    // Three calls in flight all through the rebuild.
+    Caller traffic;
+    traffic.start(viz, "softmax", 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    kolu_test::write_file(course.dir / "kolu/parts.json",
+                          kolu_test::read_file(course.dir / "kolu/parts.json") + "\n");
+    std::string err;
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (err.find("the page reloads") == std::string::npos &&
+           err.find("build FAIL") == std::string::npos && Clock::now() < until) {
+        (void)viz.get("/api/session");  // the change check runs here (at most once a second)
+        err += viz.stderr_so_far();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    traffic.finish();
+    EXPECT_EQ(err.find("build FAIL"), std::string::npos) << err;
+    EXPECT_NE(err.find("the page reloads"), std::string::npos) << err;
+    EXPECT_GT(traffic.calls.load(), 3);
+    EXPECT_TRUE(traffic.failures.empty()) << traffic.failures.front();
+    EXPECT_EQ(kolu_test::lines_of(kolu_test::read_file(course.dir / "kolu/built")).size(), 2u);
+
+    // The builds' daemons are not a call's: they outlive every call's end, and go with viz.
+    std::vector<pid_t> daemons;
+    for (const auto& l : kolu_test::lines_of(kolu_test::read_file(course.dir / "kolu/daemons")))
+        daemons.push_back(std::stoi(l));
+    ASSERT_EQ(daemons.size(), 2u);
+    for (pid_t pid : daemons) EXPECT_TRUE(running(pid)) << "the build's daemon " << pid;
+    ASSERT_EQ(::kill(viz.pid(), SIGTERM), 0);
+    ASSERT_TRUE(viz.child.wait().ok());
+    for (pid_t pid : daemons) {
+        EXPECT_TRUE(kolu_test::dies_within(pid, std::chrono::milliseconds(2000))) << pid;
+        ::kill(pid, SIGKILL);
+    }
+}
+
+TEST(VizWhoseChildren, AHelperOfARunningCallOutlivesAnotherCallsEnd) {
+    // The part starts a helper and needs it 2.5 s later; quick calls of another part end
+    // meanwhile.
+    const std::string check =
+        "sleep 2.5\nst=$(cut -d' ' -f3 /proc/$(cat helper.pid)/stat 2>/dev/null)\n"
+        "if [ -n \"$st\" ] && [ \"$st\" != Z ]; then echo '{\"y\": [1]}'; "
+        "else echo 'the helper this part started is gone' >&2; exit 1; fi\n";
+    struct Case {
+        const char* how;
+        std::string start;
+    };
+    const Case cases[] = {
+        // Each left to viz when the shell that started it exits: in the part's group, or in a
+        // session of its own.
+        {"in its group", "(sleep 30 >/dev/null 2>&1 & echo $! > helper.pid)\n"},
+        {"after setsid",
+         "(setsid sh -c 'echo $$ > helper.pid; exec sleep 30' >/dev/null 2>&1 &)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        Course course({{"rmsnorm", {"sh", "helped.sh"}}, {"softmax", {"sh", "quick.sh"}}},
+                      {{"helped.sh", c.start + check}, {"quick.sh", kAnswer}});
+        auto viz = course.start({"--jobs", "4"});
+        ASSERT_NE(viz.port, 0) << viz.stderr_so_far();
+        std::thread helped_call([&] {
+            const Value a = json_of(viz.post("/api/part/rmsnorm", "{\"request\": {\"x\": [1]}}"));
+            EXPECT_EQ(a["ok"], true) << c.how << ": " << a;
+        });
+        const pid_t helper = kolu_test::read_pid(course.dir / "kolu/helper.pid");
+        ASSERT_GT(helper, 0);
+        int quick = 0;
+        const auto until = Clock::now() + std::chrono::milliseconds(2000);
+        while (Clock::now() < until) {
+            EXPECT_EQ(json_of(viz.post("/api/part/softmax", "{\"request\": {\"x\": [1]}}"))["ok"],
+                      true);
+            ++quick;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_GT(quick, 5);
+        helped_call.join();
+        // Its own call's end takes it.
+        EXPECT_TRUE(reaped_within(helper, std::chrono::milliseconds(1000))) << helper;
+        ::kill(helper, SIGKILL);
+    }
+}
+
+TEST(VizWhoseChildren, PipesHeldAfterTheAnswerFailTheCallAloneAndEightAtATime) {
+    Course course({{"ffn", {"sh", "held.sh"}}},
+                  {{"held.sh", "setsid sh -c 'echo $$ >> holders; exec sleep 30' &\nsleep 0.2\n" +
+                                   std::string(kAnswer)}});
+    auto viz = course.start({"--jobs", "8"});
+    ASSERT_NE(viz.port, 0) << viz.stderr_so_far();
+    const std::string held =
+        "your part exited, but its stdout and stderr stayed open: something it started is still "
+        "holding the pipe\n(close the kernel's stdin, or kill it, before you exit \u2014 contract "
+        "section 3.3)";
+    const auto call = [&](int i) {
+        return json_of(viz.post("/api/part/ffn",
+                                "{\"request\": {\"x\": [" + std::to_string(i) + "]}}"));
+    };
+    const Value alone = call(0);
+    EXPECT_EQ(alone["error"]["status"], held) << alone;
+
+    // Before, another call's end could kill a holder within its grace and the call passed.
+    for (int round = 0; round < 3; ++round) {
+        std::vector<Value> answers(8);
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 8; ++i) clients.emplace_back([&, i] { answers[i] = call(i); });
+        for (auto& t : clients) t.join();
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(answers[i]["error"]["status"], held) << answers[i];
+    }
+    const auto holders = kolu_test::lines_of(kolu_test::read_file(course.dir / "kolu/holders"));
+    EXPECT_EQ(holders.size(), 25u);
+    for (const auto& l : holders) {
+        EXPECT_TRUE(reaped_within(std::stoi(l), std::chrono::milliseconds(1000))) << l;
+        ::kill(std::stoi(l), SIGKILL);
+    }
+}
+
+TEST(VizWhoseChildren, NothingAPartStartedOutlivesAStopUnderSteadyCalls) {
+    // Each call leaves a child in its group and one in a session of its own. Before, a part could
+    // start after the stop's sweep: with 16 clients on 8 jobs, about 1 try in 16 left processes
+    // behind. 16 tries here, each stopped a little later into the traffic.
+    Course course({{"softmax", {"sh", "leaves.sh"}}},
+                  {{"leaves.sh",
+                    "sleep 30 >/dev/null 2>&1 &\necho $! >> left\n"
+                    "setsid sh -c 'echo $$ >> left; exec sleep 30' >/dev/null 2>&1 &\n"
+                    "sleep 0.05\n" + std::string(kAnswer)}});
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        SCOPED_TRACE("try " + std::to_string(attempt + 1));
+        auto viz = course.start({"--jobs", "8"});
+        ASSERT_NE(viz.port, 0) << viz.stderr_so_far();
+        Caller traffic;
+        traffic.start(viz, "softmax", 16);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300 + 25 * attempt));
+        ASSERT_EQ(::kill(viz.pid(), SIGTERM), 0);
+        auto st = viz.child.wait();
+        ASSERT_TRUE(st.ok());
+        EXPECT_EQ(st->signal(), SIGTERM);
+        traffic.finish();
+        EXPECT_GT(traffic.calls.load(), 0);
+        std::vector<pid_t> left = marked_by(viz.pid());
+        const auto until = Clock::now() + std::chrono::seconds(2);
+        while (!left.empty() && Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            left = marked_by(viz.pid());
+        }
+        EXPECT_TRUE(left.empty()) << left.size() << " processes outlived viz, the first " << left[0];
+        for (pid_t pid : left) ::kill(pid, SIGKILL);
+        // And by the pids the part wrote down (a part that outlived viz writes them too, soon).
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (const auto& l : kolu_test::lines_of(kolu_test::read_file(course.dir / "kolu/left"))) {
+            EXPECT_TRUE(kolu_test::dies_within(std::stoi(l), std::chrono::milliseconds(500))) << l;
+            ::kill(std::stoi(l), SIGKILL);
+        }
+    }
+}
+
+TEST(VizWhoseChildren, WhatTheBrowserOpenerLeavesIsKeptAndReapedWhenItExits) {
+    Course course({{"softmax", {"sh", "quick.sh"}}}, {{"quick.sh", kAnswer}});
+    // An opener that leaves a child of its own behind and exits at once.
+    kolu_test::write_file(course.dir / "opener.sh",
+                          "sleep 1.5 >/dev/null 2>&1 &\necho $! > opened.pid\n");
+    auto env = kolu_test::viz_env();
+    env["BROWSER"] = "sh opener.sh %s";
+    auto viz = kolu_test::start_viz(course.dir.path(), {"viz", "--port", "0", "--open"}, env);
+    ASSERT_NE(viz.port, 0) << viz.stderr_so_far();
+    const pid_t left = kolu_test::read_pid(course.dir / "opened.pid");
+    ASSERT_GT(left, 0);
+    // viz takes it in once the opener is gone.
+    const auto until = Clock::now() + std::chrono::seconds(1);
+    while (state_of(left).second != viz.pid() && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(state_of(left).second, viz.pid());
+    // A call's end leaves it alone; once it exits, it is reaped, not left a zombie.
+    EXPECT_EQ(json_of(viz.post("/api/part/softmax", "{\"request\": {\"x\": [1]}}"))["ok"], true);
+    EXPECT_TRUE(running(left));
+    EXPECT_TRUE(reaped_within(left, std::chrono::milliseconds(3000)))
+        << "state " << state_of(left).first;
 }
 
 }  // namespace
