@@ -3,6 +3,9 @@
 //     and the 50th and 99th percentile of the answer time.
 //   - SessionLoad/200: 200 clients for 10 s: every connection answered (200 or 503) or closed,
 //     the server alive at the end.
+//   - PartCalls/8: 8 clients asking the page's part route (softmax of the fast participant) back
+//     to back for 5 s: calls per second and the 50th and 99th percentile of the answer time, which
+//     include starting the program and the cleanup after each call.
 //   - TricklersThenPage: 16 clients each sending a byte every 3 s hold every connection slot; how
 //     long a fresh GET of the page waits (retrying after each 503) before it is served.
 // For each, the server's peak thread count and peak open descriptors, sampled every 10 ms from
@@ -160,6 +163,53 @@ void BM_SessionLoad(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SessionLoad)->Arg(16)->Arg(200)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_PartCalls(benchmark::State& state) {
+    Viz& v = viz();
+    const int clients = static_cast<int>(state.range(0));
+    const auto length = std::chrono::seconds(5);
+    const std::string body = "{\"request\": {\"x\": [1.0, 2.0, 3.0]}}";
+    const std::string request = "POST /" + v.token + "/api/part/softmax HTTP/1.1\r\nHost: " + v.host +
+                                "\r\nOrigin: http://" + v.host +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::vector<std::vector<double>> latencies(clients);
+    std::atomic<uint64_t> ok{0}, failed{0};
+    for (auto _ : state) {
+        Peaks peaks(v.child.id());
+        const auto until = Clock::now() + length;
+        std::vector<std::thread> threads;
+        for (int c = 0; c < clients; ++c) {
+            threads.emplace_back([&, c] {
+                while (Clock::now() < until) {
+                    const auto t0 = Clock::now();
+                    const auto a = kolu_test::exchange(v.port, request, std::chrono::seconds(15));
+                    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                    if (a.status == 200 && a.body.find("\"ok\":true") != std::string::npos) {
+                        ++ok;
+                        latencies[c].push_back(ms);
+                    } else {
+                        ++failed;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    }
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        peaks.stop();
+        std::vector<double> all;
+        for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+        std::sort(all.begin(), all.end());
+        auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))]; };
+        state.counters["calls_per_s"] = static_cast<double>(ok.load()) / 5.0;
+        state.counters["p50_ms"] = pct(0.50);
+        state.counters["p99_ms"] = pct(0.99);
+        state.counters["failed"] = static_cast<double>(failed.load());
+        state.counters["peak_threads"] = static_cast<double>(peaks.threads());
+        state.counters["peak_fds"] = static_cast<double>(peaks.fds());
+    }
+}
+BENCHMARK(BM_PartCalls)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_TricklersThenPage(benchmark::State& state) {
     Viz& v = viz();
