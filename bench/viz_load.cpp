@@ -113,52 +113,69 @@ private:
     std::thread sampler_;
 };
 
+// `clients` threads send `request` over and over for `length`; `judge` counts each answer and says
+// whether its time is kept. The kept times in milliseconds, sorted, and the server's peaks.
+struct Burst {
+    std::vector<double> ms;
+    size_t threads = 0, fds = 0;
+    double at(double p) const { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<size_t>(p * ms.size()))]; }
+};
+
+template <class Judge>
+Burst burst(Viz& v, const std::string& request, int clients, std::chrono::seconds length, const Judge& judge) {
+    std::vector<std::vector<double>> latencies(clients);
+    Peaks peaks(v.child.id());
+    const auto until = Clock::now() + length;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            while (Clock::now() < until) {
+                const auto t0 = Clock::now();
+                const auto a = kolu_test::exchange(v.port, request, std::chrono::seconds(15));
+                const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                if (judge(a)) latencies[c].push_back(ms);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    peaks.stop();
+    Burst b;
+    for (const auto& l : latencies) b.ms.insert(b.ms.end(), l.begin(), l.end());
+    std::sort(b.ms.begin(), b.ms.end());
+    b.threads = peaks.threads();
+    b.fds = peaks.fds();
+    return b;
+}
+
 void BM_SessionLoad(benchmark::State& state) {
     Viz& v = viz();
     const int clients = static_cast<int>(state.range(0));
-    const auto length = std::chrono::seconds(10);
-    std::vector<std::vector<double>> latencies(clients);
     std::atomic<uint64_t> ok{0}, busy{0}, closed{0}, other{0};
     for (auto _ : state) {
-        Peaks peaks(v.child.id());
-        const auto until = Clock::now() + length;
-        std::vector<std::thread> threads;
-        for (int c = 0; c < clients; ++c) {
-            threads.emplace_back([&, c] {
-                const std::string request = v.get("/api/session");
-                while (Clock::now() < until) {
-                    const auto t0 = Clock::now();
-                    const auto a = kolu_test::exchange(v.port, request, std::chrono::seconds(15));
-                    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-                    if (a.status == 200) {
-                        ++ok;
-                        latencies[c].push_back(ms);
-                    } else if (a.status == 503) {
-                        ++busy;
-                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                    } else if (a.status == 0) {
-                        ++closed;
-                    } else {
-                        ++other;
-                    }
-                }
-            });
-        }
-        for (auto& t : threads) t.join();
-        peaks.stop();
-        std::vector<double> all;
-        for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-        std::sort(all.begin(), all.end());
-        auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))]; };
+        const Burst b = burst(v, v.get("/api/session"), clients, std::chrono::seconds(10), [&](const kolu_test::RawAnswer& a) {
+            if (a.status == 200) {
+                ++ok;
+                return true;
+            }
+            if (a.status == 503) {
+                ++busy;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            } else if (a.status == 0) {
+                ++closed;
+            } else {
+                ++other;
+            }
+            return false;
+        });
         state.counters["rps"] = static_cast<double>(ok.load()) / 10.0;
-        state.counters["p50_ms"] = pct(0.50);
-        state.counters["p99_ms"] = pct(0.99);
+        state.counters["p50_ms"] = b.at(0.50);
+        state.counters["p99_ms"] = b.at(0.99);
         state.counters["answered_200"] = static_cast<double>(ok.load());
         state.counters["answered_503"] = static_cast<double>(busy.load());
         state.counters["closed"] = static_cast<double>(closed.load());
         state.counters["other"] = static_cast<double>(other.load());
-        state.counters["peak_threads"] = static_cast<double>(peaks.threads());
-        state.counters["peak_fds"] = static_cast<double>(peaks.fds());
+        state.counters["peak_threads"] = static_cast<double>(b.threads);
+        state.counters["peak_fds"] = static_cast<double>(b.fds);
         state.counters["alive_after"] = v.alive() ? 1 : 0;
     }
 }
@@ -167,46 +184,28 @@ BENCHMARK(BM_SessionLoad)->Arg(16)->Arg(200)->Iterations(1)->Unit(benchmark::kSe
 void BM_PartCalls(benchmark::State& state) {
     Viz& v = viz();
     const int clients = static_cast<int>(state.range(0));
-    const auto length = std::chrono::seconds(5);
     const std::string body = "{\"request\": {\"x\": [1.0, 2.0, 3.0]}}";
     const std::string request = "POST /" + v.token + "/api/part/softmax HTTP/1.1\r\nHost: " + v.host +
                                 "\r\nOrigin: http://" + v.host +
                                 "\r\nContent-Type: application/json\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body;
-    std::vector<std::vector<double>> latencies(clients);
     std::atomic<uint64_t> ok{0}, failed{0};
     for (auto _ : state) {
-        Peaks peaks(v.child.id());
-        const auto until = Clock::now() + length;
-        std::vector<std::thread> threads;
-        for (int c = 0; c < clients; ++c) {
-            threads.emplace_back([&, c] {
-                while (Clock::now() < until) {
-                    const auto t0 = Clock::now();
-                    const auto a = kolu_test::exchange(v.port, request, std::chrono::seconds(15));
-                    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-                    if (a.status == 200 && a.body.find("\"ok\":true") != std::string::npos) {
-                        ++ok;
-                        latencies[c].push_back(ms);
-                    } else {
-                        ++failed;
-                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                    }
-                }
-            });
-        }
-        for (auto& t : threads) t.join();
-        peaks.stop();
-        std::vector<double> all;
-        for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-        std::sort(all.begin(), all.end());
-        auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))]; };
+        const Burst b = burst(v, request, clients, std::chrono::seconds(5), [&](const kolu_test::RawAnswer& a) {
+            if (a.status == 200 && a.body.find("\"ok\":true") != std::string::npos) {
+                ++ok;
+                return true;
+            }
+            ++failed;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return false;
+        });
         state.counters["calls_per_s"] = static_cast<double>(ok.load()) / 5.0;
-        state.counters["p50_ms"] = pct(0.50);
-        state.counters["p99_ms"] = pct(0.99);
+        state.counters["p50_ms"] = b.at(0.50);
+        state.counters["p99_ms"] = b.at(0.99);
         state.counters["failed"] = static_cast<double>(failed.load());
-        state.counters["peak_threads"] = static_cast<double>(peaks.threads());
-        state.counters["peak_fds"] = static_cast<double>(peaks.fds());
+        state.counters["peak_threads"] = static_cast<double>(b.threads);
+        state.counters["peak_fds"] = static_cast<double>(b.fds);
     }
 }
 BENCHMARK(BM_PartCalls)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
