@@ -276,13 +276,16 @@ void Child::kill() const {
     ::kill(pid_, SIGKILL);
 }
 
-Result<bool, SysError> Child::exited() const {
+Result<bool, SysError> Child::exited() {
     if (reaped_ || gone_) return true;
     for (;;) {
         siginfo_t info{};
         if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
             return info.si_pid == pid_;
-        if (errno != EINTR) return qent_core::err(SysError{errno});
+        if (errno == EINTR) continue;
+        // No child of ours any more: its number is not ours to signal.
+        if (errno == ECHILD) gone_ = true;
+        return qent_core::err(SysError{errno});
     }
 }
 
@@ -448,7 +451,6 @@ Result<Child, SysError> spawn(const Command& cmd, Stdio in, Stdio out, Stdio err
     return child;
 }
 
-
 void adopt_orphans() {
 #if defined(__linux__)
     (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
@@ -483,8 +485,7 @@ void sweep(Registry& r, const End& end) {
         std::vector<pid_t> pids;
         for (pid_t pid : own_children()) {
             if (r.owned.count(pid) > 0) continue;
-            int st = 0;
-            if (::waitpid(pid, &st, WNOHANG) != 0) continue;  // reaped now (or not ours)
+            if (::waitpid(pid, nullptr, WNOHANG) != 0) continue;  // reaped now (or not ours)
             if (end(pid)) pids.push_back(pid);
         }
         if (pids.empty()) break;

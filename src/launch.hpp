@@ -134,8 +134,8 @@ public:
     // first, then wait. Errors are ignored.
     void kill() const;
     // Without blocking or reaping: whether it has exited. Until it is reaped its number, and so
-    // its group's, cannot be handed to another process.
-    qent_core::Result<bool, SysError> exited() const;
+    // its group's, cannot be handed to another process. ECHILD (reaped elsewhere) leaves it gone.
+    qent_core::Result<bool, SysError> exited();
     // Its number among the programs started since keep_orphans (0 before, or without it): the
     // mark its descendants carry in their environment.
     uint64_t mark() const { return mark_; }
