@@ -133,13 +133,25 @@ namespace {
 
 bool dead(pid_t pid) {
     if (::kill(pid, 0) != 0) return true;
-    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
-    auto close = all.rfind(')');
-    return close == std::string::npos || (close + 2 < all.size() && all[close + 2] == 'Z');
+    const char state = proc_state(pid).state;
+    return state == 0 || state == 'Z';
 }
 
 }  // namespace
+
+ProcState proc_state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The name in parentheses may hold anything; the state and the parent follow the last ")".
+    const auto close = all.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream rest(all.substr(close + 1));
+    ProcState p;
+    long parent = -1;
+    if (!(rest >> p.state >> parent)) return {};
+    p.parent = static_cast<pid_t>(parent);
+    return p;
+}
 
 int in_child_within(long max_kib, const std::function<bool()>& body) {
     pid_t pid = ::fork();

@@ -57,6 +57,14 @@ std::string tool_path();
 // nothing else in the test process counts.
 int in_child_within(long max_kib, const std::function<bool()>& body);
 
+// A process's state letter from /proc/PID/stat ('Z' for a zombie) and its parent; {0, -1} once
+// there is no such process.
+struct ProcState {
+    char state = 0;
+    pid_t parent = -1;
+};
+ProcState proc_state(pid_t pid);
+
 // True once the process has ended (reaped, or a zombie nobody reaps yet), polling up to `limit`.
 bool dies_within(pid_t pid, std::chrono::milliseconds limit);
 // The pid a program wrote into the file, waiting up to 2 s for it to appear; -1 when none came.

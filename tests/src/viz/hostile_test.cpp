@@ -15,7 +15,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -363,22 +362,8 @@ TEST(VizHostileParts, AStoppedVizEndsThePartsStillRunningAndTheirChildren) {
 
 // ---- Whose children a call's end may end --------------------------------------------------------
 
-// A process's state letter ('Z' for a zombie) and its parent, from /proc; 0 and -1 once it is gone.
-std::pair<char, pid_t> state_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!std::getline(in, stat)) return {0, -1};
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) return {0, -1};
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    long parent = -1;
-    rest >> state >> parent;
-    return {state, static_cast<pid_t>(parent)};
-}
-
 bool running(pid_t pid) {
-    const char st = state_of(pid).first;
+    const char st = kolu_test::proc_state(pid).state;
     return st != 0 && st != 'Z';
 }
 
@@ -616,14 +601,14 @@ TEST(VizWhoseChildren, WhatTheBrowserOpenerLeavesIsKeptAndReapedWhenItExits) {
     ASSERT_GT(left, 0);
     // viz takes it in once the opener is gone.
     const auto until = Clock::now() + std::chrono::seconds(1);
-    while (state_of(left).second != viz.pid() && Clock::now() < until)
+    while (kolu_test::proc_state(left).parent != viz.pid() && Clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(state_of(left).second, viz.pid());
+    ASSERT_EQ(kolu_test::proc_state(left).parent, viz.pid());
     // A call's end leaves it alone; once it exits, it is reaped, not left a zombie.
     EXPECT_EQ(json_of(viz.post("/api/part/softmax", "{\"request\": {\"x\": [1]}}"))["ok"], true);
     EXPECT_TRUE(running(left));
     EXPECT_TRUE(reaped_within(left, std::chrono::milliseconds(3000)))
-        << "state " << state_of(left).first;
+        << "state " << kolu_test::proc_state(left).state;
 }
 
 }  // namespace
