@@ -6,12 +6,17 @@
 //   - PartCalls/8: 8 clients asking the page's part route (softmax of the fast participant) back
 //     to back for 5 s: calls per second and the 50th and 99th percentile of the answer time, which
 //     include starting the program and the cleanup after each call.
+//   - PartCallsBesideEscapees/N: 7 such clients for 5 s while one call of another part holds N
+//     live processes that left its session and were taken in by viz (escaped, still its call's):
+//     N = 0 and 1000. Calls per second and percentiles as above; `end_ms` is how long the holding
+//     call took to answer once released, its N processes ended with it.
 //   - TricklersThenPage: 16 clients each sending a byte every 3 s hold every connection slot; how
 //     long a fresh GET of the page waits (retrying after each 503) before it is served.
 // For each, the server's peak thread count and peak open descriptors, sampled every 10 ms from
 // /proc, are the `peak_threads` and `peak_fds` counters.
 #include <benchmark/benchmark.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +27,7 @@
 #include <thread>
 
 #include "launch.hpp"
+#include "support/viz_process.hpp"
 #include "support/fast_participant.hpp"
 #include "support/raw_http.hpp"
 #include "support/tmpdir.hpp"
@@ -122,16 +128,17 @@ struct Burst {
 };
 
 template <class Judge>
-Burst burst(Viz& v, const std::string& request, int clients, std::chrono::seconds length, const Judge& judge) {
+Burst burst(uint16_t port, pid_t server, const std::string& request, int clients, std::chrono::seconds length,
+            const Judge& judge) {
     std::vector<std::vector<double>> latencies(clients);
-    Peaks peaks(v.child.id());
+    Peaks peaks(server);
     const auto until = Clock::now() + length;
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
             while (Clock::now() < until) {
                 const auto t0 = Clock::now();
-                const auto a = kolu_test::exchange(v.port, request, std::chrono::seconds(15));
+                const auto a = kolu_test::exchange(port, request, std::chrono::seconds(15));
                 const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
                 if (judge(a)) latencies[c].push_back(ms);
             }
@@ -152,7 +159,7 @@ void BM_SessionLoad(benchmark::State& state) {
     const int clients = static_cast<int>(state.range(0));
     std::atomic<uint64_t> ok{0}, busy{0}, closed{0}, other{0};
     for (auto _ : state) {
-        const Burst b = burst(v, v.get("/api/session"), clients, std::chrono::seconds(10), [&](const kolu_test::RawAnswer& a) {
+        const Burst b = burst(v.port, v.child.id(), v.get("/api/session"), clients, std::chrono::seconds(10), [&](const kolu_test::RawAnswer& a) {
             if (a.status == 200) {
                 ++ok;
                 return true;
@@ -181,34 +188,107 @@ void BM_SessionLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionLoad)->Arg(16)->Arg(200)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// Counts a softmax call answered ok (its time kept); a failure is counted and paced.
+struct CallTally {
+    std::atomic<uint64_t> ok{0}, failed{0};
+    bool operator()(const kolu_test::RawAnswer& a) {
+        if (a.status == 200 && a.body.find("\"ok\":true") != std::string::npos) {
+            ++ok;
+            return true;
+        }
+        ++failed;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return false;
+    }
+};
+
+void report_calls(benchmark::State& state, const Burst& b, const CallTally& t, double seconds) {
+    state.counters["calls_per_s"] = static_cast<double>(t.ok.load()) / seconds;
+    state.counters["p50_ms"] = b.at(0.50);
+    state.counters["p99_ms"] = b.at(0.99);
+    state.counters["failed"] = static_cast<double>(t.failed.load());
+    state.counters["peak_threads"] = static_cast<double>(b.threads);
+    state.counters["peak_fds"] = static_cast<double>(b.fds);
+}
+
+const char kSoftmaxBody[] = "{\"request\": {\"x\": [1.0, 2.0, 3.0]}}";
+
 void BM_PartCalls(benchmark::State& state) {
     Viz& v = viz();
     const int clients = static_cast<int>(state.range(0));
-    const std::string body = "{\"request\": {\"x\": [1.0, 2.0, 3.0]}}";
+    const std::string body = kSoftmaxBody;
     const std::string request = "POST /" + v.token + "/api/part/softmax HTTP/1.1\r\nHost: " + v.host +
                                 "\r\nOrigin: http://" + v.host +
                                 "\r\nContent-Type: application/json\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body;
-    std::atomic<uint64_t> ok{0}, failed{0};
+    CallTally tally;
     for (auto _ : state) {
-        const Burst b = burst(v, request, clients, std::chrono::seconds(5), [&](const kolu_test::RawAnswer& a) {
-            if (a.status == 200 && a.body.find("\"ok\":true") != std::string::npos) {
-                ++ok;
-                return true;
-            }
-            ++failed;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            return false;
-        });
-        state.counters["calls_per_s"] = static_cast<double>(ok.load()) / 5.0;
-        state.counters["p50_ms"] = b.at(0.50);
-        state.counters["p99_ms"] = b.at(0.99);
-        state.counters["failed"] = static_cast<double>(failed.load());
-        state.counters["peak_threads"] = static_cast<double>(b.threads);
-        state.counters["peak_fds"] = static_cast<double>(b.fds);
+        const Burst b = burst(v.port, v.child.id(), request, clients, std::chrono::seconds(5), std::ref(tally));
+        report_calls(state, b, tally, 5.0);
     }
 }
 BENCHMARK(BM_PartCalls)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// How many processes have `pid` as their parent (every thread's children list).
+size_t children_of(pid_t pid) {
+    size_t n = 0;
+    std::error_code ec;
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (auto it = fs::directory_iterator(tasks, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::ifstream in(it->path() / "children");
+        long child = 0;
+        while (in >> child) ++n;
+    }
+    return n;
+}
+
+void BM_PartCallsBesideEscapees(benchmark::State& state) {
+    const long escapees = state.range(0);
+    // softmax is the fast participant's; ffn starts the escapees in a subshell that exits (so viz
+    // takes them in, each in a session of its own), then runs until it is released.
+    kolu_test::TempDir dir;
+    kolu_test::write_course(dir.path(),
+                            {{"softmax", {kolu_test::fast_part_path().string(), "softmax"}}, {"ffn", {"sh", "hold.sh"}}},
+                            {{"hold.sh",
+                              "n=$(cat count); (i=0; while [ $i -lt $n ]; do setsid sleep 600 </dev/null >/dev/null 2>&1 & "
+                              "i=$((i+1)); done)\n"
+                              "touch held\nwhile [ ! -e release ]; do sleep 0.05; done\necho '{\"y\": [1, 1, 1]}'\n"}});
+    kolu_test::write_file(dir / "kolu/count", std::to_string(escapees) + "\n");
+    // One job for the holding call beside the page's four; with it, the 7 clients fill the 8
+    // requests that may run parts at once.
+    auto v = kolu_test::start_viz(dir.path(), {"viz", "--port", "0", "--jobs", "5", "--timeout-scale", "100"},
+                                  kolu_test::viz_env());
+    if (v.port == 0) {
+        state.SkipWithError("viz printed no address");
+        return;
+    }
+    std::atomic<bool> held_ok{false};
+    std::thread holder([&] { held_ok = v.post("/api/part/ffn", kSoftmaxBody).body.find("\"ok\":true") != std::string::npos; });
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while ((!fs::exists(dir / "kolu/held") || children_of(v.pid()) < static_cast<size_t>(escapees)) &&
+           Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const size_t taken_in = children_of(v.pid());
+    CallTally tally;
+    for (auto _ : state) {
+        const Burst b = burst(v.port, v.pid(), v.post_request("/api/part/softmax", kSoftmaxBody), 7,
+                              std::chrono::seconds(5), std::ref(tally));
+        report_calls(state, b, tally, 5.0);
+    }
+    const auto released = Clock::now();
+    kolu_test::write_file(dir / "kolu/release", "");
+    holder.join();
+    state.counters["end_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - released).count();
+    state.counters["taken_in"] = static_cast<double>(taken_in);
+    state.counters["held_call_ok"] = held_ok ? 1 : 0;
+    // Its call's end took them: none is left (waiting up to 10 s).
+    const auto gone_by = Clock::now() + std::chrono::seconds(10);
+    while (children_of(v.pid()) > 0 && Clock::now() < gone_by) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    state.counters["left_after"] = static_cast<double>(children_of(v.pid()));
+    ::kill(v.pid(), SIGTERM);
+    (void)v.child.wait();
+}
+BENCHMARK(BM_PartCallsBesideEscapees)->Arg(0)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_TricklersThenPage(benchmark::State& state) {
     Viz& v = viz();
