@@ -8,6 +8,7 @@
 
 #include "cli.hpp"
 #include "compare.hpp"
+#include "launch_orphans.hpp"
 #include "qent_core/text.hpp"
 #include "runner_run.hpp"
 

@@ -18,6 +18,7 @@
 
 #include "cli.hpp"
 #include "launch.hpp"
+#include "launch_orphans.hpp"
 #include "marks.hpp"
 #include "qent_core/text.hpp"
 #include "runner.hpp"

@@ -3,7 +3,8 @@
 
 #include <cstdlib>
 
-#include "launch.hpp"
+#include "launch_orphans.hpp"
+#include "launch_process.hpp"
 #include "qent_core/text.hpp"
 
 namespace transformer_kolu::viz::open {

@@ -1,4 +1,5 @@
 #include "launch.hpp"
+#include "launch_orphans.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
