@@ -367,24 +367,27 @@ bool running(pid_t pid) {
     return st != 0 && st != 'Z';
 }
 
-// The processes that carry the mark of the viz `tool` in their environment (every program it
-// starts passes the mark on to what that program starts), however far they got from it.
-std::vector<pid_t> marked_by(pid_t tool) {
+// Whether `pid` runs and carries the mark of the viz `tool` in its environment (every program it
+// starts passes the mark on to what that program starts). A number written down earlier is
+// checked this way: on a busy machine numbers come round again within seconds.
+bool marked_by(pid_t pid, pid_t tool) {
     const std::string mark = std::string("KOLU_VIZ_RUN=") + std::to_string(tool) + ":";
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string var;
+    while (std::getline(in, var, '\0'))
+        if (var.compare(0, mark.size(), mark) == 0) return running(pid);
+    return false;
+}
+
+// The processes that carry the mark of the viz `tool`, however far they got from it.
+std::vector<pid_t> marked_by(pid_t tool) {
     std::vector<pid_t> pids;
     std::error_code ec;
     for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(it->path() / "environ", std::ios::binary);
-        std::string var;
-        while (std::getline(in, var, '\0')) {
-            if (var.compare(0, mark.size(), mark) == 0) {
-                if (running(std::stoi(name))) pids.push_back(std::stoi(name));
-                break;
-            }
-        }
+        if (marked_by(std::stoi(name), tool)) pids.push_back(std::stoi(name));
     }
     return pids;
 }
@@ -579,12 +582,18 @@ TEST(VizWhoseChildren, NothingAPartStartedOutlivesAStopUnderSteadyCalls) {
         }
         EXPECT_TRUE(left.empty()) << left.size() << " processes outlived viz, the first " << left[0];
         for (pid_t pid : left) ::kill(pid, SIGKILL);
-        // And by the pids the part wrote down (a part that outlived viz writes them too, soon).
+        // And by the pids the part wrote down in this try (a part that outlived viz writes them
+        // too, soon).
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         for (const auto& l : kolu_test::lines_of(kolu_test::read_file(course.dir / "kolu/left"))) {
-            EXPECT_TRUE(kolu_test::dies_within(std::stoi(l), std::chrono::milliseconds(500))) << l;
-            ::kill(std::stoi(l), SIGKILL);
+            const pid_t pid = std::stoi(l);
+            const auto by = Clock::now() + std::chrono::seconds(2);
+            while (marked_by(pid, viz.pid()) && Clock::now() < by)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_FALSE(marked_by(pid, viz.pid())) << l;
+            if (marked_by(pid, viz.pid())) ::kill(pid, SIGKILL);
         }
+        fs::remove(course.dir / "kolu/left");
     }
 }
 
