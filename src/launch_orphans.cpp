@@ -1,5 +1,6 @@
 #include "launch_orphans.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #if defined(__linux__)
@@ -10,14 +11,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <fstream>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,12 +34,30 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A look that found nothing to trust (an empty environment, or none it could read) counts only
+// once another look this long after it finds the same: far longer than any exec takes, so a look
+// in the middle of one (the environment is empty, or unreadable, for a moment) never counts.
+constexpr Duration kLookSettles = 250ms;
+// How often an environment that could not be read is looked at again (an exec may make it
+// readable).
+constexpr Duration kUnreadableAgain = 1s;
+
+// An adopted orphan as the registry knows it: its last look and what follows from it.
+struct Seen {
+    MarkLook look;
+    Clock::time_point at;  // when it was looked at
+    bool settled = false;  // the look counts (a mark found or not, or unreadable twice over)
+    uint64_t listed = 0;   // the last sweep whose children lists named it
+};
+
 // What keep_orphans keeps. One mutex covers a spawn and its entry, an owner's reap and the
-// removal of its entry, and every sweep: so a sweep never takes a program that was just started
-// for a Child, nobody signals a registered number after it was reaped, and the sweeper alone
-// reaps what no Child owns.
+// removal of its entry, and every sweep's decisions, kills and reaps: so a sweep never takes a
+// program that was just started for a Child, nobody signals a registered number after it was
+// reaped, and the sweeper alone reaps what no Child owns. A sweep reads the children lists with
+// the lock let go (with many orphans that is most of its time), and one sweep runs at a time.
 struct Registry {
     std::mutex mu;
+    std::condition_variable swept;  // a sweep has ended
     std::atomic<bool> keeping{false};
     bool stopping = false;
     uint64_t next_mark = 0;
@@ -43,6 +66,11 @@ struct Registry {
     std::set<uint64_t> own;                // marks of the tool's own programs (never a call's)
     std::set<uint64_t> spared_marks;
     std::set<pid_t> spared_sessions;
+    std::unordered_map<pid_t, Seen> seen;  // adopted orphans looked at, until they are reaped
+    uint64_t sweeps = 0;                   // sweeps started
+    bool sweeping = false;                 // one is under way
+    uint64_t calls_ended = 0;              // part calls that have ended
+    uint64_t calls_swept = 0;              // of those, how many a finished sweep began after
     pid_t self = 0;
 };
 
@@ -61,6 +89,18 @@ void erase_owned(Registry& r, pid_t pid) {
 std::unique_lock<std::mutex> lock_registry() { return std::unique_lock<std::mutex>(registry().mu); }
 
 void leave_registry(pid_t pid) { erase_owned(registry(), pid); }
+
+void disown_in_registry(pid_t pid) {
+    Registry& r = registry();
+    auto it = r.owned.find(pid);
+    if (it == r.owned.end()) return;
+    MarkLook l;
+    l.kind = MarkLook::Kind::Marked;
+    l.tool = r.self;
+    l.mark = it->second;
+    r.seen[pid] = Seen{l, Clock::now(), true, r.sweeps};
+    r.owned.erase(it);
+}
 
 Registration::Registration() {
     Registry& r = registry();
@@ -81,6 +121,8 @@ bool Registration::lock() {
 void Registration::enter(pid_t pid, bool part_call) {
     Registry& r = registry();
     r.owned.emplace(pid, mark_);
+    // A look kept for an earlier process of the same number is not this one's.
+    r.seen.erase(pid);
     (part_call ? r.calls : r.own).insert(mark_);
     lock_.unlock();
 }
@@ -91,7 +133,160 @@ void adopt_orphans() {
 #endif
 }
 
+// ---- Looks --------------------------------------------------------------------------------------
+
 namespace {
+
+// Reads a whole /proc file of at most `limit` bytes; none when it cannot be opened or read.
+std::optional<std::string> read_proc(const std::string& path, size_t limit) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0 || text.size() >= limit) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+// Where /proc/PID/stat puts the environment (fields 50 and 51), {0, 0} when it cannot tell.
+std::pair<uint64_t, uint64_t> environment_place(pid_t pid) {
+    const auto stat = read_proc("/proc/" + std::to_string(pid) + "/stat", 4096);
+    if (!stat) return {0, 0};
+    // The name in parentheses may hold anything; the fields after its last ")" are plain numbers,
+    // the first of them field 3.
+    const size_t close = stat->rfind(')');
+    if (close == std::string::npos) return {0, 0};
+    std::string_view rest = std::string_view(*stat).substr(close + 1);
+    uint64_t place[2] = {0, 0};
+    for (int field = 3; field <= 51 && !rest.empty(); ++field) {
+        rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+        const size_t end = std::min(rest.find(' '), rest.size());
+        if (field >= 50) {
+            uint64_t v = 0;
+            if (std::from_chars(rest.data(), rest.data() + end, v).ec != std::errc()) return {0, 0};
+            place[field - 50] = v;
+        }
+        rest.remove_prefix(end);
+    }
+    return {place[0], place[1]};
+}
+
+}  // namespace
+
+MarkLook look_at_environment(pid_t pid) {
+    MarkLook l;
+    const int fd =
+        ::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return l;  // Unreadable
+    // The variables go by in pieces; only the start of each is kept, enough to match ours.
+    const std::string prefix = std::string(kRunMarkVar) + "=";
+    constexpr size_t kKeep = 64;
+    std::string var;
+    bool found = false, any = false, failed = false;
+    char buf[16384];
+    // An environment is at most a few MiB; one larger than this is no process the tool started.
+    size_t left = size_t{16} << 20;
+    while (!found && left > 0) {
+        const ssize_t n = ::read(fd, buf, std::min(sizeof buf, left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            failed = n < 0;
+            break;
+        }
+        any = true;
+        left -= static_cast<size_t>(n);
+        for (ssize_t i = 0; i < n && !found; ++i) {
+            if (buf[i] != '\0') {
+                if (var.size() < kKeep) var.push_back(buf[i]);
+                continue;
+            }
+            found = var.compare(0, prefix.size(), prefix) == 0;
+            if (!found) var.clear();
+        }
+    }
+    ::close(fd);
+    if (failed) return l;  // Unreadable
+    if (!found && !any) {
+        l.kind = MarkLook::Kind::Empty;
+        std::tie(l.env_start, l.env_end) = environment_place(pid);
+        return l;
+    }
+    l.kind = MarkLook::Kind::Unmarked;
+    if (!found) return l;
+    // "<tool pid>:<mark>", both decimal, nothing after.
+    const std::string_view value = std::string_view(var).substr(prefix.size());
+    const size_t colon = value.find(':');
+    if (colon == std::string_view::npos || var.size() >= kKeep) return l;
+    uint64_t tool = 0, mark = 0;
+    const char* mid = value.data() + colon;
+    const char* end = value.data() + value.size();
+    const auto t = std::from_chars(value.data(), mid, tool);
+    const auto m = std::from_chars(mid + 1, end, mark);
+    if (t.ec != std::errc() || t.ptr != mid || m.ec != std::errc() || m.ptr != end || colon == 0 ||
+        mid + 1 == end)
+        return l;
+    l.kind = MarkLook::Kind::Marked;
+    l.tool = static_cast<pid_t>(tool);
+    l.mark = mark;
+    return l;
+}
+
+namespace {
+
+// What the registry makes of an orphan's looks.
+enum class Whose {
+    Call,     // a part call's (`mark`): ended once that call has ended
+    Own,      // one of the tool's own programs': kept until the stop
+    Nobody,   // no mark of ours, or none that could be read: ended once the tool is idle
+    Unknown,  // a look not to trust yet: kept until another look settles it
+};
+
+Whose whose(const Registry& r, const Seen& s) {
+    if (!s.settled) return Whose::Unknown;
+    const MarkLook& l = s.look;
+    if (l.kind != MarkLook::Kind::Marked || l.tool != r.self || l.mark == 0 || l.mark > r.next_mark)
+        return Whose::Nobody;
+    return r.own.count(l.mark) > 0 ? Whose::Own : Whose::Call;
+}
+
+// Whether a kept look is to be taken again: one not settled yet once it may be, an unreadable
+// environment now and then. A mark found, or its absence in an environment read whole, stays.
+bool look_again(const Seen& s, Clock::time_point now) {
+    if (!s.settled) return now - s.at >= kLookSettles;
+    return s.look.kind == MarkLook::Kind::Unreadable && now - s.at >= kUnreadableAgain;
+}
+
+// A fresh look at `pid`, given the one before it (if any). A mark found, or an environment read
+// whole without one, settles it. An empty environment settles (as no mark) once it was empty
+// before too, at the same place, kLookSettles earlier; one that cannot be read settles once it
+// could not be read before either.
+Seen look(pid_t pid, const Seen* before, Clock::time_point now) {
+    Seen s{look_at_environment(pid), now, false, 0};
+    const MarkLook& l = s.look;
+    const bool again = before && before->look.kind == l.kind && now - before->at >= kLookSettles;
+    switch (l.kind) {
+        case MarkLook::Kind::Marked:
+        case MarkLook::Kind::Unmarked: s.settled = true; break;
+        case MarkLook::Kind::Unreadable: s.settled = again; break;
+        case MarkLook::Kind::Empty:
+            if (again && l.env_end != 0 && l.env_start == l.env_end &&
+                before->look.env_start == l.env_start && before->look.env_end == l.env_end) {
+                s.look.kind = MarkLook::Kind::Unmarked;
+                s.settled = true;
+            }
+            break;
+    }
+    return s;
+}
 
 // The pids of this process's children, from every thread's /proc children list (a child belongs
 // to the thread that started it; adopted orphans come under the main thread).
@@ -101,78 +296,116 @@ std::vector<pid_t> own_children() {
     if (!tasks) return pids;
     while (dirent* d = ::readdir(tasks)) {
         if (d->d_name[0] == '.') continue;
-        std::ifstream in(std::string("/proc/self/task/") + d->d_name + "/children");
-        long pid = 0;
-        while (in >> pid)
+        const auto list =
+            read_proc(std::string("/proc/self/task/") + d->d_name + "/children", size_t{64} << 20);
+        if (!list) continue;
+        const char* p = list->data();
+        const char* end = p + list->size();
+        while (p < end) {
+            while (p < end && *p == ' ') ++p;
+            long pid = 0;
+            const auto got = std::from_chars(p, end, pid);
+            if (got.ec != std::errc()) break;
             if (pid > 0) pids.push_back(static_cast<pid_t>(pid));
+            p = got.ptr;
+        }
     }
     ::closedir(tasks);
     return pids;
 }
 
-// Kills and reaps, round after round (killing one hands its children to us), the children that
-// `end` picks; any other child of ours that no Child owns and that has exited is reaped on the
-// way. Called with the registry locked (or, for end_strays, when nothing else runs).
-template <class End>
-void sweep(Registry& r, const End& end) {
-    for (int round = 0; round < 64; ++round) {
-        std::vector<pid_t> pids;
-        for (pid_t pid : own_children()) {
-            if (r.owned.count(pid) > 0) continue;
-            if (::waitpid(pid, nullptr, WNOHANG) != 0) continue;  // reaped now (or not ours)
-            if (end(pid)) pids.push_back(pid);
-        }
-        if (pids.empty()) break;
-        for (pid_t pid : pids) {
-            ::kill(-pid, SIGKILL);  // the group it may lead
-            ::kill(pid, SIGKILL);
-        }
-        for (pid_t pid : pids)
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
+void kill_and_reap(const std::vector<pid_t>& pids) {
+    for (pid_t pid : pids) {
+        ::kill(-pid, SIGKILL);  // the group it may lead
+        ::kill(pid, SIGKILL);
     }
+    for (pid_t pid : pids)
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
 }
 
-// The mark a process carries in its environment: {tool pid, mark}, or none when it has none (or
-// its environment cannot be read).
-std::optional<std::pair<pid_t, uint64_t>> mark_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-    if (!in) return std::nullopt;
-    const std::string prefix = std::string(kRunMarkVar) + "=";
-    std::string var;
-    size_t read = 0;
-    while (std::getline(in, var, '\0') && (read += var.size() + 1) <= (size_t{1} << 20)) {
-        if (var.compare(0, prefix.size(), prefix) != 0) continue;
-        unsigned long long tool = 0, mark = 0;
-        char tail = 0;
-        if (std::sscanf(var.c_str() + prefix.size(), "%llu:%llu%c", &tool, &mark, &tail) != 2)
-            return std::nullopt;
-        return std::pair<pid_t, uint64_t>{static_cast<pid_t>(tool), mark};
-    }
-    return std::nullopt;
-}
-
-bool spared(const Registry& r, pid_t pid, const std::optional<std::pair<pid_t, uint64_t>>& mark) {
-    if (mark && mark->first == r.self && r.spared_marks.count(mark->second) > 0) return true;
+bool spared(const Registry& r, pid_t pid, const MarkLook& l) {
+    if (l.kind == MarkLook::Kind::Marked && l.tool == r.self && r.spared_marks.count(l.mark) > 0)
+        return true;
     if (r.spared_sessions.empty()) return false;
     const pid_t sid = ::getsid(pid);
     return sid > 0 && r.spared_sessions.count(sid) > 0;
 }
 
-// Whether an adopted orphan is left over from part calls that have all ended: it carries the mark
-// of a call that is no longer running, or no mark of ours and no call runs.
-bool left_over(const Registry& r, const std::optional<std::pair<pid_t, uint64_t>>& mark) {
-    if (!mark || mark->first != r.self || mark->second == 0 || mark->second > r.next_mark)
-        return r.calls.empty();
-    return r.own.count(mark->second) == 0 && r.calls.count(mark->second) == 0;
+// Whether one of the tool's own programs, the browser opener apart, is running.
+bool own_running(const Registry& r) {
+    for (const auto& [pid, mark] : r.owned)
+        if (r.own.count(mark) > 0 && r.spared_marks.count(mark) == 0) return true;
+    return false;
 }
 
-// With the registry locked: ends what part calls left behind, reaps whatever has exited.
-void end_leftovers(Registry& r) {
-    sweep(r, [&](pid_t pid) {
-        const auto mark = mark_of(pid);
-        return left_over(r, mark) && !spared(r, pid, mark);
-    });
+// How a sweep treats an adopted orphan, from its look; `idle` says no part call and none of the
+// tool's own programs (the opener apart) runs.
+using EndRule = bool (*)(const Registry& r, pid_t pid, const Seen& seen, bool idle);
+
+// With the registry locked (by `g`) and no other sweep under way: kills and reaps, round after
+// round (killing one hands its children to us), the adopted orphans that `end` picks. An orphan
+// seen for the first time, or due for another look, is reaped first if it has exited; with
+// `reap_all`, every one is. Looks of orphans no longer among our children are forgotten. The
+// children lists are read with the lock let go: a number listed is still ours when the lock is
+// back if a Child owns it (skipped), if it has a kept look (only a sweep reaps an orphan, and
+// forgets its look as it does), or if waiting for it says so.
+void sweep(Registry& r, std::unique_lock<std::mutex>& g, bool reap_all, EndRule end) {
+    r.sweeping = true;
+    const uint64_t sweep_no = ++r.sweeps;
+    for (int round = 0; round < 64; ++round) {
+        g.unlock();
+        const std::vector<pid_t> children = own_children();
+        g.lock();
+        const auto now = Clock::now();
+        const bool idle = r.calls.empty() && !own_running(r);
+        std::vector<pid_t> pids;
+        for (pid_t pid : children) {
+            if (r.owned.count(pid) > 0) continue;
+            auto it = r.seen.find(pid);
+            const bool fresh = it == r.seen.end() || look_again(it->second, now);
+            if ((fresh || reap_all) && ::waitpid(pid, nullptr, WNOHANG) != 0) {
+                if (it != r.seen.end()) r.seen.erase(it);  // reaped now (or not ours)
+                continue;
+            }
+            if (fresh) {
+                Seen s = look(pid, it == r.seen.end() ? nullptr : &it->second, now);
+                it = r.seen.insert_or_assign(pid, s).first;
+            }
+            it->second.listed = sweep_no;
+            if (end(r, pid, it->second, idle)) pids.push_back(pid);
+        }
+        if (pids.empty()) break;
+        kill_and_reap(pids);
+        for (pid_t pid : pids) r.seen.erase(pid);
+    }
+    for (auto it = r.seen.begin(); it != r.seen.end();)
+        it = it->second.listed == sweep_no ? std::next(it) : r.seen.erase(it);
+    r.sweeping = false;
+    r.swept.notify_all();
+}
+
+// Waits (with the lock) until no sweep is under way.
+void wait_for_sweep(Registry& r, std::unique_lock<std::mutex>& g) {
+    r.swept.wait(g, [&] { return !r.sweeping; });
+}
+
+// The rule of a call's end and of the reaper (see the header): the orphans of calls that have
+// ended, and once the tool is idle those it cannot tie to anything.
+bool left_over(const Registry& r, pid_t pid, const Seen& s, bool idle) {
+    bool left = false;
+    switch (whose(r, s)) {
+        case Whose::Call: left = r.calls.count(s.look.mark) == 0; break;
+        case Whose::Nobody: left = idle; break;
+        case Whose::Own:
+        case Whose::Unknown: left = false; break;
+    }
+    return left && !spared(r, pid, s.look);
+}
+
+// The rule of the stop: everything but what is spared.
+bool not_spared(const Registry& r, pid_t pid, const Seen& s, bool) {
+    return !spared(r, pid, s.look);
 }
 
 }  // namespace
@@ -180,10 +413,20 @@ void end_leftovers(Registry& r) {
 void end_call(uint64_t mark) {
     Registry& r = registry();
     if (!r.keeping.load() || mark == 0) return;
-    std::lock_guard<std::mutex> g(r.mu);
+    std::unique_lock<std::mutex> g(r.mu);
     r.calls.erase(mark);
 #if defined(__linux__)
-    end_leftovers(r);
+    // Calls that end together share a sweep: one that began after this call's end covers it.
+    const uint64_t mine = ++r.calls_ended;
+    while (r.calls_swept < mine) {
+        if (r.sweeping) {
+            r.swept.wait(g);
+            continue;
+        }
+        const uint64_t covers = r.calls_ended;
+        sweep(r, g, false, left_over);
+        r.calls_swept = std::max(r.calls_swept, covers);
+    }
 #endif
 }
 
@@ -207,12 +450,15 @@ void keep_orphans() {
         Registry& reg = registry();
         for (;;) {
             // An exit wakes it; a look every second also finds what was adopted after its
-            // call's end. A burst of exits costs at most ten passes a second.
+            // call's end, or after the build. A burst of exits costs at most ten passes a second.
             const timespec second{1, 0};
             (void)::sigtimedwait(&chld, nullptr, &second);
             {
-                std::lock_guard<std::mutex> g(reg.mu);
-                end_leftovers(reg);
+                std::unique_lock<std::mutex> g(reg.mu);
+                wait_for_sweep(reg, g);
+                const uint64_t covers = reg.calls_ended;
+                sweep(reg, g, true, left_over);
+                reg.calls_swept = std::max(reg.calls_swept, covers);
             }
             std::this_thread::sleep_for(100ms);
         }
@@ -262,15 +508,23 @@ void end_all_runs() {
         if (dead || Clock::now() >= until) break;
         std::this_thread::sleep_for(5ms);
     }
-    std::lock_guard<std::mutex> g(r.mu);
-    sweep(r, [&](pid_t pid) { return !spared(r, pid, mark_of(pid)); });
+    std::unique_lock<std::mutex> g(r.mu);
+    wait_for_sweep(r, g);
+    sweep(r, g, true, not_spared);
 #endif
 }
 
 void end_strays() {
 #if defined(__linux__)
-    Registry& r = registry();
-    sweep(r, [](pid_t) { return true; });
+    // Nothing here is registered: every child left is a stray.
+    for (int round = 0; round < 64; ++round) {
+        std::vector<pid_t> pids;
+        for (pid_t pid : own_children())
+            if (::waitpid(pid, nullptr, WNOHANG) == 0) pids.push_back(pid);
+        if (pids.empty()) break;
+        kill_and_reap(pids);
+    }
 #endif
 }
+
 }  // namespace transformer_kolu::launch

@@ -1,7 +1,45 @@
 #pragma once
-// What a long-lived tool does with the programs its programs leave behind: the registry of a tool
-// that keeps orphans (the visualizer), and the simple end of a command that does not (the test
-// runner's end_strays).
+// What the programs the tool starts leave behind, and who ends it.
+//
+// Descendants that leave their process group (setsid, a double fork) escape Child::kill. On
+// Linux the tool takes such orphans in as a child subreaper instead of letting them pass to init.
+//
+// A command that runs its programs one after another (the test runner) calls adopt_orphans at
+// its start and end_strays at its end, when no program of its own should be running: every child
+// it still has is killed and reaped.
+//
+// A long-lived tool that runs part calls, builds and a browser side by side (the visualizer)
+// calls keep_orphans first, before any other thread starts: it makes the tool the subreaper of
+// its descendants, blocks SIGCHLD for every later thread and starts the orphan reaper. From then
+// on:
+//   - Ownership. Every program spawn starts is registered, under one lock, as its Child's until
+//     that Child reaps it. A Child is reaped only by its owner; no sweep reaps or signals a
+//     registered program, and nothing signals a number after its reap.
+//   - Marks. Every started program gets kRunMarkVar = "<tool pid>:<mark>" in its environment,
+//     which its descendants inherit. A part call's mark (Command::part_call) is its own until its
+//     run ends; every other mark is the tool's own (the build, the browser opener).
+//   - Looks. An adopted orphan's mark is read from its environment once and kept until the orphan
+//     is reaped. A look may find our mark; no mark of ours (the environment was replaced); or
+//     nothing it can trust: an empty environment, or one it may not read (another user's, or a
+//     process that made itself non-dumpable). A process in the middle of an exec shows either for
+//     a moment, so such a look counts only once another a while later finds the same: an empty
+//     environment then has no mark, and an unreadable one counts as unmarked (and is looked at
+//     again now and then). Until then the orphan is kept.
+//   - Ends. When a part call ends (its group killed, its program reaped) and at each pass of the
+//     reaper, an orphan that carries the mark of a call no longer running is ended and reaped. An
+//     unmarked orphan is ended only once no part call runs and none of the tool's own programs
+//     (the opener apart) runs, so a build's helpers of any kind live through the build. Orphans of
+//     a running call, of the tool's own programs and of a spared session are never ended before
+//     the stop.
+//   - Reaping. The reaper reaps every adopted orphan once it exits (woken by SIGCHLD, at most ten
+//     passes a second, and a look every second), so none stays a zombie. A call's end reaps only
+//     what it ends and what it looks at for the first time: with many live orphans of running
+//     calls, its cost stays that of reading the children lists.
+//   - The stop (end_all_runs). From then on spawn refuses (ECANCELED); every registered program's
+//     group is killed, and once they are dead (or after 2 s) every adopted orphan is ended, except
+//     the spared session and what carries the opener's mark.
+// Elsewhere (not Linux) keep_orphans only sets up the registry, and adopt_orphans and end_strays
+// do nothing.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -10,35 +48,12 @@
 
 namespace transformer_kolu::launch {
 
-// Descendants that leave their process group (setsid, a double fork) escape Child::kill. On
-// Linux the tool can take such orphans in as a child subreaper instead of letting them pass to
-// init; `end_strays` then kills and reaps every child the tool still has. Call it only when no
-// child of its own should be running (at the end of a command). Elsewhere both do nothing.
 void adopt_orphans();
 void end_strays();
 
-// The finer rule of a long-lived tool (the visualizer) that runs part calls, builds and a browser
-// side by side. Call keep_orphans first, before any other thread starts: it makes the tool the
-// subreaper of its descendants, blocks SIGCHLD for every later thread and starts the orphan
-// reaper. From then on:
-//   - every program spawn starts is registered, under one lock, as its Child's until that Child
-//     reaps it, and gets the environment variable kRunMarkVar = "<tool pid>:<mark>", which its
-//     descendants inherit;
-//   - when a run of a Command::part_call ends, the adopted orphans that carry its mark are ended
-//     and reaped, and so are those of calls that ended before; an orphan with no mark of ours
-//     (its environment was replaced) is ended once no part call is running. Orphans of a call
-//     still running, of the tool's own programs (the build, the browser opener) and of a spared
-//     session are never ended by a call;
-//   - the reaper reaps every adopted orphan when it exits (and applies the same rule to orphans
-//     adopted after their call's end), so none stays a zombie.
-// A Child is reaped only by its owner, and a number is signalled only while it is unreaped.
-// Elsewhere (not Linux) keep_orphans only sets up the registry.
 inline constexpr const char* kRunMarkVar = "KOLU_VIZ_RUN";
 void keep_orphans();
-// For the tool's last moments (a stop signal), after keep_orphans: from now on spawn refuses to
-// start anything (ECANCELED); every started program's group is killed, and once they are dead
-// (or after 2 s) every adopted orphan is ended and reaped; a spared session and what the browser
-// opener started stay.
+// The stop, for the tool's last moments (a stop signal), after keep_orphans.
 void end_all_runs();
 // The session `sid` (a child started with Command::new_session) and whatever stays in it or
 // carries its mark are never ended by end_all_runs or a call's end.
@@ -55,6 +70,9 @@ void end_call(uint64_t mark);
 std::unique_lock<std::mutex> lock_registry();
 // With the lock held: the program `pid` is no longer its Child's (reaped, lost, or let go).
 void leave_registry(pid_t pid);
+// With the lock held: the Child of `pid` was let go unreaped; its program is an orphan now, known
+// by the mark it was started with.
+void disown_in_registry(pid_t pid);
 
 // One start in a tool that keeps orphans (nothing otherwise): the mark the program will carry,
 // then the lock held across the start, then its entry as its Child's.
@@ -75,5 +93,24 @@ private:
     std::string value_;
     std::unique_lock<std::mutex> lock_;
 };
+
+// ---- Looks, for the registry and its tests ----------------------------------------------------
+
+// What one look at a process's environment found.
+struct MarkLook {
+    enum class Kind : uint8_t {
+        Marked,      // it carries kRunMarkVar: `tool` and `mark` hold its value
+        Unmarked,    // read whole, and it has no such variable (or one that does not parse)
+        Unreadable,  // the environment could not be read
+        Empty,       // nothing came: an empty environment, or a process in an exec or exiting
+    };
+    Kind kind = Kind::Unreadable;
+    pid_t tool = 0;
+    uint64_t mark = 0;
+    // With Empty: where /proc/PID/stat puts the environment (0 when it could not be read). An
+    // exec clears them for a moment, and sets both to one address for a moment too.
+    uint64_t env_start = 0, env_end = 0;
+};
+MarkLook look_at_environment(pid_t pid);
 
 }  // namespace transformer_kolu::launch

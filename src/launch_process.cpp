@@ -143,7 +143,7 @@ void Child::disown() {
     if (!owned_) return;
     owned_ = false;
     auto g = lock_registry();
-    leave_registry(pid_);
+    disown_in_registry(pid_);
 }
 
 Result<std::optional<ExitStatus>, SysError> Child::try_wait() {

@@ -15,6 +15,7 @@
 //   huge MIB     write MIB mebibytes of 'x' to stdout
 //   env          answer with its environment's KOLU_* variables, cwd, argv, process group,
 //                blocked and ignored signals and open descriptors
+//   reexec N     execute itself again N times (the same process, the same environment), then exit
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -168,6 +169,14 @@ int main(int argc, char** argv) {
         j["request"] = read_all_stdin();
         put(j.dump() + "\n");
         return 0;
+    }
+    if (mode == "reexec") {
+        const long n = argc > 2 ? std::atol(argv[2]) : 0;
+        if (n <= 0) return 0;
+        std::string left = std::to_string(n - 1);
+        char* again[] = {argv[0], argv[1], left.data(), nullptr};
+        ::execv("/proc/self/exe", again);
+        return 1;
     }
     std::fprintf(stderr, "fake_part: unknown mode %s\n", mode.c_str());
     return 64;
