@@ -1,9 +1,12 @@
 #include "support/viz_process.hpp"
 
+#include <grp.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -117,7 +120,62 @@ std::map<std::string, std::optional<std::string>> viz_env() {
 
 VizProcess start_viz(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                      const std::map<std::string, std::optional<std::string>>& env) {
-    launch::Command cmd{tool_path(), args, cwd, {}};
+    return start_viz_with({tool_path()}, cwd, args, env);
+}
+
+namespace {
+
+// Whether `uid` can run the program at `path` (asked in a child that becomes that user).
+bool can_run(uid_t uid, const std::string& path) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        const gid_t gid = static_cast<gid_t>(uid);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0)
+            ::_exit(2);
+        ::_exit(::access(path.c_str(), X_OK) == 0 ? 0 : 1);
+    }
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+}  // namespace
+
+Unprivileged unprivileged(const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    Unprivileged u;
+    u.uid = ::getuid();
+    if (u.uid != 0) {
+        u.argv = {tool_path()};
+        return u;
+    }
+    u.uid = 65534;
+    std::string tool = tool_path();
+    if (!can_run(u.uid, tool)) {
+        const fs::path copy = root / "transformer-kolu";
+        fs::copy_file(tool, copy, fs::copy_options::overwrite_existing);
+        tool = copy.string();
+    }
+    // The course is the user's: the build writes into it.
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        (void)::lchown(it->path().c_str(), u.uid, u.uid);
+    (void)::lchown(root.c_str(), u.uid, u.uid);
+    const std::string id = std::to_string(u.uid);
+    u.argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--", tool};
+    return u;
+}
+
+VizProcess start_viz_with(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+                          const std::vector<std::string>& args,
+                          const std::map<std::string, std::optional<std::string>>& env) {
+    std::vector<std::string> rest(argv.begin() + 1, argv.end());
+    rest.insert(rest.end(), args.begin(), args.end());
+    launch::Command cmd{argv.at(0), rest, cwd, {}};
     for (const auto& [name, value] : env) cmd.env.push_back({name, value});
     VizProcess v;
     auto child = launch::spawn(cmd, launch::Stdio::Null, launch::Stdio::Pipe, launch::Stdio::Pipe);

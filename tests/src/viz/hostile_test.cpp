@@ -424,6 +424,22 @@ struct Caller {
 
 const char kSlowAnswer[] = "sleep 1\necho '{\"y\": [1]}'\n";
 
+// Touches the manifest so that the next page request rebuilds, and asks until the rebuild has
+// ended (up to a minute): what viz wrote on standard error meanwhile.
+std::string rebuild(kolu_test::VizProcess& viz, const Course& course) {
+    kolu_test::write_file(course.dir / "kolu/parts.json",
+                          kolu_test::read_file(course.dir / "kolu/parts.json") + "\n");
+    std::string err;
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (err.find("the page reloads") == std::string::npos &&
+           err.find("build FAIL") == std::string::npos && Clock::now() < until) {
+        (void)viz.get("/api/session");  // the change check runs here (at most once a second)
+        err += viz.stderr_so_far();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return err;
+}
+
 TEST(VizWhoseChildren, ARebuildUnderTrafficBuildsAsItDoesAlone) {
     // A two-second build that leaves a daemon of its own (as a compile server would), and a part
     // of about a second.
@@ -442,16 +458,7 @@ TEST(VizWhoseChildren, ARebuildUnderTrafficBuildsAsItDoesAlone) {
     Caller traffic;
     traffic.start(viz, "softmax", 3);
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    kolu_test::write_file(course.dir / "kolu/parts.json",
-                          kolu_test::read_file(course.dir / "kolu/parts.json") + "\n");
-    std::string err;
-    const auto until = Clock::now() + std::chrono::seconds(20);
-    while (err.find("the page reloads") == std::string::npos &&
-           err.find("build FAIL") == std::string::npos && Clock::now() < until) {
-        (void)viz.get("/api/session");  // the change check runs here (at most once a second)
-        err += viz.stderr_so_far();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    const std::string err = rebuild(viz, course);
     traffic.finish();
     EXPECT_EQ(err.find("build FAIL"), std::string::npos) << err;
     EXPECT_NE(err.find("the page reloads"), std::string::npos) << err;
@@ -618,6 +625,161 @@ TEST(VizWhoseChildren, WhatTheBrowserOpenerLeavesIsKeptAndReapedWhenItExits) {
     EXPECT_TRUE(running(left));
     EXPECT_TRUE(reaped_within(left, std::chrono::milliseconds(3000)))
         << "state " << kolu_test::proc_state(left).state;
+}
+
+// ---- What viz cannot tie to a call --------------------------------------------------------------
+
+// A build that starts a helper the way a compile server or an agent starts (`start` writes the
+// helper's pid to helper.pid), leaves it to viz once it has written it, and needs it 1.5 s later.
+std::string build_with_helper(const std::string& start) {
+    return "rm -f helper.pid\n(" + start +
+           " </dev/null >/dev/null 2>&1 &\n"
+           " i=0; while [ ! -s helper.pid ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done)\n"
+           "sleep 1.5\npid=$(cat helper.pid 2>/dev/null)\n"
+           "st=$(cut -d' ' -f3 /proc/$pid/stat 2>/dev/null)\n"
+           "if [ -n \"$pid\" ] && [ -n \"$st\" ] && [ \"$st\" != Z ]; then echo $pid >> built; "
+           "else echo \"helper $pid gone\" >&2; exit 1; fi\n";
+}
+// A server that starts with a cleared environment (no mark to read).
+const char kClearedHelper[] = "setsid env -i /bin/sh -c 'echo $$ > helper.pid; exec sleep 300'";
+// An agent that makes itself non-dumpable (as ssh-agent does) before it is left to viz: only root
+// may read its environment then.
+const char kAgentHelper[] = "setsid python3 agent.py";
+const char kAgent[] =
+    "import ctypes, os, time\n"
+    "ctypes.CDLL(None).prctl(4, 0, 0, 0, 0)  # PR_SET_DUMPABLE, 0\n"
+    "open('helper.pid.part', 'w').write(str(os.getpid()))\n"
+    "os.rename('helper.pid.part', 'helper.pid')\n"
+    "time.sleep(300)\n";
+
+std::vector<pid_t> built_pids(const Course& c) {
+    std::vector<pid_t> pids;
+    for (const auto& l : kolu_test::lines_of(kolu_test::read_file(c.dir / "kolu/built")))
+        pids.push_back(std::stoi(l));
+    return pids;
+}
+
+TEST(VizWhatItCannotTie, AFirstBuildKeepsAHelperWhoseMarkItCannotRead) {
+    // Before, the reaper ended such a helper as soon as it was left to viz, since no part call
+    // ran: "build FAIL", and viz exited with status 3.
+    struct Case {
+        std::string how;
+        const char* start;
+        bool ordinary_user;  // viz runs as an ordinary user (nobody, when the tests run as root)
+        bool readable;       // viz can read the helper's environment, and finds the build's mark
+    };
+    std::vector<Case> cases = {
+        {"a cleared environment", kClearedHelper, false, false},
+        {"a non-dumpable agent, viz run as an ordinary user", kAgentHelper, true, false},
+    };
+    if (::getuid() == 0)
+        cases.push_back({"a non-dumpable agent, viz run as root", kAgentHelper, false, true});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        Course course({{"build", {"sh", "build.sh"}}, {"softmax", {"sh", "quick.sh"}}},
+                      {{"build.sh", build_with_helper(c.start)},
+                       {"agent.py", kAgent},
+                       {"quick.sh", kAnswer}});
+        const std::vector<std::string> args = {"viz", "--port", "0"};
+        auto viz = c.ordinary_user
+                       ? kolu_test::start_viz_with(kolu_test::unprivileged(course.dir.path()).argv,
+                                                   course.dir.path(), args, kolu_test::viz_env())
+                       : course.start();
+        const std::string err = viz.stderr_so_far();
+        ASSERT_NE(viz.port, 0) << err;
+        EXPECT_EQ(err.find("build FAIL"), std::string::npos) << err;
+        const std::vector<pid_t> helpers = built_pids(course);
+        ASSERT_EQ(helpers.size(), 1u) << err;
+        const pid_t helper = helpers[0];
+        if (c.readable) {
+            // It carries the build's mark: it lives through calls' ends and the reaper's passes.
+            EXPECT_EQ(json_of(viz.post("/api/part/softmax", "{\"request\": {\"x\": [1]}}"))["ok"],
+                      true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            EXPECT_EQ(json_of(viz.post("/api/part/softmax", "{\"request\": {\"x\": [1]}}"))["ok"],
+                      true);
+            EXPECT_TRUE(running(helper)) << helper;
+        } else {
+            // Once neither the build nor a call runs, what viz cannot tie to anything goes.
+            EXPECT_TRUE(reaped_within(helper, std::chrono::milliseconds(10000))) << helper;
+        }
+        ASSERT_EQ(::kill(viz.pid(), SIGTERM), 0);
+        ASSERT_TRUE(viz.child.wait().ok());
+        EXPECT_TRUE(kolu_test::dies_within(helper, std::chrono::milliseconds(5000))) << helper;
+    }
+}
+
+TEST(VizWhatItCannotTie, ARebuildKeepsAClearedHelperWhileQuickCallsComeWithGaps) {
+    // Before, the gaps between calls were enough for the reaper to end the rebuild's helper.
+    Course course({{"build", {"sh", "build.sh"}}, {"softmax", {"sh", "quick.sh"}}},
+                  {{"build.sh", build_with_helper(kClearedHelper)}, {"quick.sh", kAnswer}});
+    auto viz = course.start({"--jobs", "4"});
+    ASSERT_NE(viz.port, 0) << viz.stderr_so_far();
+    ASSERT_EQ(built_pids(course).size(), 1u);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0}, failed{0};
+    std::thread client([&] {
+        while (!stop.load()) {
+            if (json_of(viz.post("/api/part/softmax", "{\"request\": {\"x\": [1]}}"))["ok"] != true)
+                ++failed;
+            ++calls;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    });
+    const std::string err = rebuild(viz, course);
+    stop = true;
+    client.join();
+    EXPECT_EQ(err.find("build FAIL"), std::string::npos) << err;
+    EXPECT_NE(err.find("the page reloads"), std::string::npos) << err;
+    EXPECT_GT(calls.load(), 3);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(built_pids(course).size(), 2u);
+    ASSERT_EQ(::kill(viz.pid(), SIGTERM), 0);
+    ASSERT_TRUE(viz.child.wait().ok());
+    for (pid_t pid : built_pids(course)) {
+        EXPECT_TRUE(kolu_test::dies_within(pid, std::chrono::milliseconds(5000))) << pid;
+        if (running(pid) && kolu_test::proc_state(pid).parent == 1) ::kill(pid, SIGKILL);
+    }
+}
+
+TEST(VizWhatItCannotTie, AThousandEscapedProcessesOfARunningCallGoWithItAndNotBefore) {
+    // The call leaves 1000 processes in sessions of their own to viz and runs until released;
+    // quick calls of another part end meanwhile, each looking at them all.
+    Course course(
+        {{"softmax", {"sh", "quick.sh"}}, {"ffn", {"sh", "hold.sh"}}},
+        {{"quick.sh", kAnswer},
+         {"hold.sh",
+          "(i=0; while [ $i -lt 1000 ]; do setsid sleep 300 </dev/null >/dev/null 2>&1 & "
+          "echo $! >> escaped; i=$((i+1)); done)\n"
+          "touch held\nwhile [ ! -e release ]; do sleep 0.05; done\necho '{\"y\": [1]}'\n"}});
+    auto viz = course.start({"--jobs", "4", "--timeout-scale", "100"});
+    ASSERT_NE(viz.port, 0) << viz.stderr_so_far();
+    std::thread held_call([&] {
+        const Value a = json_of(viz.post("/api/part/ffn", "{\"request\": {\"x\": [1]}}"));
+        EXPECT_EQ(a["ok"], true) << a;
+    });
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(course.dir / "kolu/held") && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(course.dir / "kolu/held"));
+    std::vector<pid_t> escaped;
+    for (const auto& l : kolu_test::lines_of(kolu_test::read_file(course.dir / "kolu/escaped")))
+        escaped.push_back(std::stoi(l));
+    ASSERT_EQ(escaped.size(), 1000u);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(json_of(viz.post("/api/part/softmax", "{\"request\": {\"x\": [1]}}"))["ok"],
+                  true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // a pass of the reaper too
+    size_t alive = 0;
+    for (pid_t pid : escaped) alive += running(pid) ? 1 : 0;
+    EXPECT_EQ(alive, escaped.size()) << "processes of the running call ended by others' ends";
+
+    kolu_test::write_file(course.dir / "kolu/release", "");
+    held_call.join();
+    size_t left = 0;
+    for (pid_t pid : escaped) left += reaped_within(pid, std::chrono::milliseconds(10000)) ? 0 : 1;
+    EXPECT_EQ(left, 0u) << "processes outlived their call";
 }
 
 }  // namespace
