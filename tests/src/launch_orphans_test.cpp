@@ -26,7 +26,7 @@ const std::string kFake = std::string(KOLU_TEST_BIN_DIR) + "/fake_part";
 
 // `sleep 30` started with `env` as its whole environment (each entry "NAME=value").
 Child sleeper(const std::vector<std::string>& env) {
-    Command cmd{"env", {"-i"}};
+    Command cmd{"env", {"-i"}, std::nullopt, {}};
     for (const auto& e : env) cmd.args.push_back(e);
     cmd.args.push_back("sleep");
     cmd.args.push_back("30");
@@ -116,7 +116,7 @@ TEST(MarkLook, AProcessInTheMiddleOfAnExecIsNeverTakenForUnmarked) {
     // place. Such a look must come out empty (to be looked at again), never without the mark.
     // Looked at back to back for 3000 execs (about a million looks); the looks that came out empty
     // (tens of thousands) are counted to show the window was met.
-    Command cmd{kFake, {"reexec", "3000"}};
+    Command cmd{kFake, {"reexec", "3000"}, std::nullopt, {}};
     cmd.env.push_back({"KOLU_VIZ_RUN", "4242:17"});
     auto child = spawn(cmd, Stdio::Null, Stdio::Null, Stdio::Null);
     ASSERT_TRUE(child.ok());
