@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,24 +25,21 @@ using Kind = MarkLook::Kind;
 
 const std::string kFake = std::string(KOLU_TEST_BIN_DIR) + "/fake_part";
 
-// `sleep 30` started with `env` as its whole environment (each entry "NAME=value").
-Child sleeper(const std::vector<std::string>& env) {
+// A shell started with `env` as its whole environment (each entry "NAME=value") that stays, once
+// it has said so in a file under `dir`, until it is killed. Waiting for the file means the look
+// comes after its exec, not in it.
+Child sleeper(const kolu_test::TempDir& dir, const std::vector<std::string>& env) {
     Command cmd{"env", {"-i"}, std::nullopt, {}};
     for (const auto& e : env) cmd.args.push_back(e);
-    cmd.args.push_back("sleep");
-    cmd.args.push_back("30");
+    const std::string ready = (dir / "ready").string();
+    cmd.args.insert(cmd.args.end(),
+                    {"sh", "-c", "touch '" + ready + "'; while :; do sleep 1; done"});
     auto c = spawn(cmd, Stdio::Null, Stdio::Null, Stdio::Null);
     EXPECT_TRUE(c.ok());
-    return std::move(*c);
-}
-
-// Looks until the process has replaced `env` with its own program (sleep), then returns the look.
-MarkLook look_at_sleeper(Child& c) {
-    for (int i = 0; i < 2000; ++i) {
-        if (kolu_test::read_file("/proc/" + std::to_string(c.id()) + "/comm") == "sleep\n") break;
+    for (int i = 0; i < 2000 && !std::filesystem::exists(ready); ++i)
         std::this_thread::sleep_for(5ms);
-    }
-    return look_at_environment(c.id());
+    EXPECT_TRUE(std::filesystem::exists(ready));
+    return std::move(*c);
 }
 
 void end(Child& c) {
@@ -72,9 +70,10 @@ TEST(MarkLook, FindsTheMarkOnlyInAWellFormedValue) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.env.back().substr(0, 60));
-        Child child = sleeper(c.env);
-        const MarkLook l = look_at_sleeper(child);
-        end(child);
+        kolu_test::TempDir dir;
+        Child sh = sleeper(dir, c.env);
+        const MarkLook l = look_at_environment(sh.id());
+        end(sh);
         EXPECT_EQ(l.kind, c.kind);
         EXPECT_EQ(l.tool, c.tool);
         EXPECT_EQ(l.mark, c.mark);
@@ -82,9 +81,10 @@ TEST(MarkLook, FindsTheMarkOnlyInAWellFormedValue) {
 }
 
 TEST(MarkLook, AClearedEnvironmentIsEmptyAndSaysWhereItIs) {
-    Child child = sleeper({});
-    const MarkLook l = look_at_sleeper(child);
-    end(child);
+    kolu_test::TempDir dir;
+    Child sh = sleeper(dir, {});
+    const MarkLook l = look_at_environment(sh.id());
+    end(sh);
     EXPECT_EQ(l.kind, Kind::Empty);
     EXPECT_NE(l.env_end, 0u);
     EXPECT_EQ(l.env_start, l.env_end);
