@@ -33,8 +33,9 @@
 //     the stop.
 //   - Reaping. The reaper reaps every adopted orphan once it exits (woken by SIGCHLD, at most ten
 //     passes a second, and a look every second), so none stays a zombie. A call's end reaps only
-//     what it ends and what it looks at for the first time: with many live orphans of running
-//     calls, its cost stays that of reading the children lists.
+//     what it ends and what it looks at for the first time, calls that end together share one
+//     sweep, and the children lists are read with the lock let go: many live orphans of a running
+//     call cost other calls little.
 //   - The stop (end_all_runs). From then on spawn refuses (ECANCELED); every registered program's
 //     group is killed, and once they are dead (or after 2 s) every adopted orphan is ended, except
 //     the spared session and what carries the opener's mark.
