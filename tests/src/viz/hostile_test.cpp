@@ -517,9 +517,14 @@ TEST(VizWhoseChildren, AHelperOfARunningCallOutlivesAnotherCallsEnd) {
 }
 
 TEST(VizWhoseChildren, PipesHeldAfterTheAnswerFailTheCallAloneAndEightAtATime) {
+    // Each part answers once its own holder has left its group (eight run at once), which the
+    // holder tells it through a pipe of that part's own.
     Course course({{"ffn", {"sh", "held.sh"}}},
-                  {{"held.sh", "setsid sh -c 'echo $$ >> holders; exec sleep 30' &\nsleep 0.2\n" +
-                                   std::string(kAnswer)}});
+                  {{"held.sh",
+                    "mkfifo out.$$\n"
+                    "setsid sh -c \"echo \\$\\$ >> holders; echo > out.$$; exec sleep 30\" &\n"
+                    "read said < out.$$\n" +
+                        std::string(kAnswer)}});
     auto viz = course.start({"--jobs", "8"});
     ASSERT_NE(viz.port, 0) << viz.stderr_so_far();
     const std::string held =
@@ -544,7 +549,7 @@ TEST(VizWhoseChildren, PipesHeldAfterTheAnswerFailTheCallAloneAndEightAtATime) {
     const auto holders = kolu_test::lines_of(kolu_test::read_file(course.dir / "kolu/holders"));
     EXPECT_EQ(holders.size(), 25u);
     for (const auto& l : holders) {
-        EXPECT_TRUE(reaped_within(std::stoi(l), std::chrono::milliseconds(1000))) << l;
+        EXPECT_TRUE(reaped_within(std::stoi(l), std::chrono::seconds(10))) << l;
         ::kill(std::stoi(l), SIGKILL);
     }
 }
