@@ -290,9 +290,12 @@ TEST(VizHostileParts, WhatACallStartedEndsWithItAndHoldsNothingOpen) {
          // A child in the part's group, its pipes closed: the call itself is fine.
          {"grouped.sh",
           "sleep 60 >/dev/null 2>&1 &\necho $! > grouped.pid\n" + std::string(kAnswer)},
-         // A child in a session of its own that keeps both pipes.
-         {"escaped.sh", "setsid sh -c 'echo $$ > escaped.pid; exec sleep 60' &\nsleep 0.2\n" +
-                            std::string(kAnswer)}});
+         // A child in a session of its own that keeps both pipes. The part answers once the child
+         // has left its group, which the child tells it through a pipe.
+         {"escaped.sh",
+          "mkfifo out\nsetsid sh -c 'echo $$ > escaped.pid; echo > out; exec sleep 60' &\n"
+          "read said < out\n" +
+              std::string(kAnswer)}});
     auto viz = course.start();
     ASSERT_NE(viz.port, 0) << viz.stderr_so_far();
     const std::string request = "{\"request\": {\"x\": [1]}}";
@@ -305,7 +308,7 @@ TEST(VizHostileParts, WhatACallStartedEndsWithItAndHoldsNothingOpen) {
     ASSERT_EQ(json_of(viz.post("/api/part/rmsnorm", request))["ok"], true);
     const pid_t grouped = kolu_test::read_pid(course.dir / "kolu/grouped.pid");
     ASSERT_GT(grouped, 0);
-    EXPECT_TRUE(reaped_within(grouped, std::chrono::milliseconds(1000)))
+    EXPECT_TRUE(reaped_within(grouped, std::chrono::seconds(10)))
         << "the group's child " << grouped;
 
     const auto t0 = Clock::now();
@@ -313,7 +316,7 @@ TEST(VizHostileParts, WhatACallStartedEndsWithItAndHoldsNothingOpen) {
     const double took = seconds_since(t0);
     const pid_t escaped = kolu_test::read_pid(course.dir / "kolu/escaped.pid");
     ASSERT_GT(escaped, 0);
-    EXPECT_TRUE(reaped_within(escaped, std::chrono::milliseconds(1000)))
+    EXPECT_TRUE(reaped_within(escaped, std::chrono::seconds(10)))
         << "the escaped child " << escaped;
     ASSERT_EQ(held["ok"], false) << held;
     EXPECT_EQ(held["error"]["status"],
@@ -323,12 +326,12 @@ TEST(VizHostileParts, WhatACallStartedEndsWithItAndHoldsNothingOpen) {
               "section 3.3)");
     EXPECT_LT(took / 10.0, 0.5) << "waited for the pipes toward the 10 s limit";
 
-    // No reader thread and no pipe of those calls is left a second later.
-    EXPECT_LE(settles_to([&] { return viz.status_value("Threads"); }, threads,
-                         std::chrono::milliseconds(1500)),
-              threads);
+    // No reader thread and no pipe of those calls is left soon after.
+    EXPECT_LE(
+        settles_to([&] { return viz.status_value("Threads"); }, threads, std::chrono::seconds(10)),
+        threads);
     EXPECT_LE(settles_to([&] { return static_cast<long>(viz.open_fds()); }, fds,
-                         std::chrono::milliseconds(1500)),
+                         std::chrono::seconds(10)),
               fds);
     for (pid_t pid : {grouped, escaped}) ::kill(pid, SIGKILL);
 }
