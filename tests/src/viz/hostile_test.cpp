@@ -4,6 +4,7 @@
 // pid.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -255,22 +256,38 @@ TEST(VizHostileParts, ThePostSlotIsTakenBeforeTheBodyIsRead) {
     Course course({{"softmax", {"sh", "quick.sh"}}}, {{"quick.sh", "echo '{\"y\": [1]}'\n"}});
     auto viz = course.start();
     ASSERT_NE(viz.port, 0) << viz.stderr_so_far();
-    // Eight clients send their heads and half their bodies, then stall.
+    // Nine clients send their heads and half their bodies, then stall. Eight take the slots and
+    // wait for the rest of their bodies; whichever the server comes to last is turned away at
+    // once, its body unread.
     const std::string body = "{\"request\": {\"x\": [1]}}";
+    const std::string whole = viz.post_request("/api/part/softmax", body);
     std::vector<int> stalled;
-    for (int i = 0; i < 8; ++i) {
-        const std::string whole = viz.post_request("/api/part/softmax", body);
+    for (int i = 0; i < 9; ++i) {
         const int fd = kolu_test::connect_loopback(viz.port);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(kolu_test::send_all(fd, whole.substr(0, whole.size() - body.size() / 2)));
         stalled.push_back(fd);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto ninth = viz.post("/api/part/softmax", body);
+    // The first of them with something to read, or -1.
+    const auto answered = [&] {
+        for (size_t i = 0; i < stalled.size(); ++i) {
+            pollfd p{stalled[i], POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0) return static_cast<int>(i);
+        }
+        return -1;
+    };
+    int turned = answered();
+    for (const auto until = Clock::now() + std::chrono::seconds(8);
+         turned < 0 && Clock::now() < until; turned = answered())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(turned, 0) << "none of the nine was answered";
+    const auto ninth = kolu_test::parse_answer(kolu_test::read_all(stalled[turned]));
     EXPECT_EQ(ninth.status, 503);
     EXPECT_EQ(ninth.header("retry-after"), "1");
+    ::close(stalled[turned]);
+    stalled.erase(stalled.begin() + turned);
+    EXPECT_EQ(answered(), -1) << "the eight in their slots wait for their bodies";
     // One of them finishes its body: it is answered, and its slot is free again.
-    const std::string whole = viz.post_request("/api/part/softmax", body);
     ASSERT_TRUE(kolu_test::send_all(stalled[0], whole.substr(whole.size() - body.size() / 2)));
     EXPECT_EQ(kolu_test::parse_answer(kolu_test::read_all(stalled[0])).status, 200);
     EXPECT_EQ(viz.post("/api/part/softmax", body).status, 200);
