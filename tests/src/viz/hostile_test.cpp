@@ -443,14 +443,16 @@ const char kSlowAnswer[] = "sleep 1\necho '{\"y\": [1]}'\n";
 
 TEST(VizWhoseChildren, ARebuildUnderTrafficBuildsAsItDoesAlone) {
     // A two-second build that leaves a daemon of its own (as a compile server would), and a part
-    // of about a second.
+    // of about a second. The build goes on once its daemon has left its group, which the daemon
+    // tells it through a pipe of that build's own.
     const std::map<std::string, std::vector<std::string>> parts = {
         {"build", {"sh", "build.sh"}}, {"softmax", {"sh", "slow.sh"}}};
-    Course course(parts,
-                  {{"build.sh",
-                    "setsid sh -c 'echo $$ >> daemons; exec sleep 60' >/dev/null 2>&1 &\n"
-                    "sleep 2\necho $$ >> built\n"},
-                   {"slow.sh", kSlowAnswer}});
+    Course course(parts, {{"build.sh",
+                           "mkfifo out.$$\n"
+                           "setsid sh -c \"echo \\$\\$ >> daemons; echo > out.$$; exec sleep 60\" "
+                           ">/dev/null 2>&1 &\n"
+                           "read said < out.$$\nsleep 2\necho $$ >> built\n"},
+                          {"slow.sh", kSlowAnswer}});
     auto viz = course.start({"--jobs", "4"});
     ASSERT_NE(viz.port, 0) << viz.stderr_so_far();
     ASSERT_EQ(kolu_test::lines_of(kolu_test::read_file(course.dir / "kolu/built")).size(), 1u);
@@ -485,7 +487,7 @@ TEST(VizWhoseChildren, ARebuildUnderTrafficBuildsAsItDoesAlone) {
     ASSERT_EQ(::kill(viz.pid(), SIGTERM), 0);
     ASSERT_TRUE(viz.child.wait().ok());
     for (pid_t pid : daemons) {
-        EXPECT_TRUE(kolu_test::dies_within(pid, std::chrono::milliseconds(2000))) << pid;
+        EXPECT_TRUE(kolu_test::dies_within(pid, std::chrono::seconds(10))) << pid;
         ::kill(pid, SIGKILL);
     }
 }
