@@ -493,10 +493,11 @@ TEST(VizWhoseChildren, ARebuildUnderTrafficBuildsAsItDoesAlone) {
 }
 
 TEST(VizWhoseChildren, AHelperOfARunningCallOutlivesAnotherCallsEnd) {
-    // The part starts a helper and needs it 2.5 s later; quick calls of another part end
+    // The part starts a helper and needs it once the test says so; quick calls of another part end
     // meanwhile.
     const std::string check =
-        "sleep 2.5\nst=$(cut -d' ' -f3 /proc/$(cat helper.pid)/stat 2>/dev/null)\n"
+        "until [ -e release ]; do sleep 0.05; done\n"
+        "st=$(cut -d' ' -f3 /proc/$(cat helper.pid)/stat 2>/dev/null)\n"
         "if [ -n \"$st\" ] && [ \"$st\" != Z ]; then echo '{\"y\": [1]}'; "
         "else echo 'the helper this part started is gone' >&2; exit 1; fi\n";
     struct Case {
@@ -522,18 +523,14 @@ TEST(VizWhoseChildren, AHelperOfARunningCallOutlivesAnotherCallsEnd) {
         });
         const pid_t helper = kolu_test::read_pid(course.dir / "kolu/helper.pid");
         ASSERT_GT(helper, 0);
-        int quick = 0;
-        const auto until = Clock::now() + std::chrono::milliseconds(2000);
-        while (Clock::now() < until) {
+        for (int quick = 0; quick < 8; ++quick) {
             EXPECT_EQ(json_of(viz.post("/api/part/softmax", "{\"request\": {\"x\": [1]}}"))["ok"],
                       true);
-            ++quick;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        EXPECT_GT(quick, 5);
+        kolu_test::write_file(course.dir / "kolu/release", "");
         helped_call.join();
         // Its own call's end takes it.
-        EXPECT_TRUE(reaped_within(helper, std::chrono::milliseconds(1000))) << helper;
+        EXPECT_TRUE(reaped_within(helper, std::chrono::seconds(10))) << helper;
         ::kill(helper, SIGKILL);
     }
 }
