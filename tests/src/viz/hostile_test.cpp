@@ -614,9 +614,11 @@ TEST(VizWhoseChildren, NothingAPartStartedOutlivesAStopUnderSteadyCalls) {
 
 TEST(VizWhoseChildren, WhatTheBrowserOpenerLeavesIsKeptAndReapedWhenItExits) {
     Course course({{"softmax", {"sh", "quick.sh"}}}, {{"quick.sh", kAnswer}});
-    // An opener that leaves a child of its own behind and exits at once.
+    // An opener that leaves a child of its own behind and exits at once; the child exits when the
+    // test lets it (or after half a minute).
     kolu_test::write_file(course.dir / "opener.sh",
-                          "sleep 1.5 >/dev/null 2>&1 &\necho $! > opened.pid\n");
+                          "sh -c 'n=0; until [ -e release ] || [ $n -ge 600 ]; do sleep 0.05; "
+                          "n=$((n + 1)); done' >/dev/null 2>&1 &\necho $! > opened.pid\n");
     auto env = kolu_test::viz_env();
     env["BROWSER"] = "sh opener.sh %s";
     auto viz = kolu_test::start_viz(course.dir.path(), {"viz", "--port", "0", "--open"}, env);
@@ -624,14 +626,15 @@ TEST(VizWhoseChildren, WhatTheBrowserOpenerLeavesIsKeptAndReapedWhenItExits) {
     const pid_t left = kolu_test::read_pid(course.dir / "opened.pid");
     ASSERT_GT(left, 0);
     // viz takes it in once the opener is gone.
-    const auto until = Clock::now() + std::chrono::seconds(1);
+    const auto until = Clock::now() + std::chrono::seconds(10);
     while (kolu_test::proc_state(left).parent != viz.pid() && Clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(kolu_test::proc_state(left).parent, viz.pid());
     // A call's end leaves it alone; once it exits, it is reaped, not left a zombie.
     EXPECT_EQ(json_of(viz.post("/api/part/softmax", "{\"request\": {\"x\": [1]}}"))["ok"], true);
     EXPECT_TRUE(running(left));
-    EXPECT_TRUE(reaped_within(left, std::chrono::milliseconds(3000)))
+    kolu_test::write_file(course.dir / "release", "");
+    EXPECT_TRUE(reaped_within(left, std::chrono::seconds(10)))
         << "state " << kolu_test::proc_state(left).state;
 }
 
