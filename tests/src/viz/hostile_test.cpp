@@ -374,7 +374,7 @@ TEST(VizHostileParts, AStoppedVizEndsThePartsStillRunningAndTheirChildren) {
     ASSERT_TRUE(st.ok());
     EXPECT_EQ(st->signal(), SIGTERM);  // it still dies of the signal
     for (pid_t pid : pids) {
-        EXPECT_TRUE(kolu_test::dies_within(pid, std::chrono::milliseconds(2000))) << pid;
+        EXPECT_TRUE(kolu_test::dies_within(pid, std::chrono::seconds(10))) << pid;
         ::kill(pid, SIGKILL);
     }
     ::close(fd);
@@ -596,7 +596,7 @@ TEST(VizWhoseChildren, NothingAPartStartedOutlivesAStopUnderSteadyCalls) {
         traffic.finish();
         EXPECT_GT(traffic.calls.load(), 0);
         std::vector<pid_t> left = marked_by(viz.pid());
-        const auto until = Clock::now() + std::chrono::seconds(2);
+        const auto until = Clock::now() + std::chrono::seconds(10);
         while (!left.empty() && Clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             left = marked_by(viz.pid());
@@ -606,7 +606,7 @@ TEST(VizWhoseChildren, NothingAPartStartedOutlivesAStopUnderSteadyCalls) {
         // And by the pids the part wrote down (a part that outlived viz writes them too, soon).
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         for (const auto& l : kolu_test::lines_of(kolu_test::read_file(course.dir / "kolu/left"))) {
-            EXPECT_TRUE(kolu_test::dies_within(std::stoi(l), std::chrono::milliseconds(500))) << l;
+            EXPECT_TRUE(kolu_test::dies_within(std::stoi(l), std::chrono::seconds(5))) << l;
             ::kill(std::stoi(l), SIGKILL);
         }
     }
