@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -363,21 +365,40 @@ TEST(StoryRun, ChildLeftHoldingAPipeIsReportedAndEnded) {
 // hold five times that limit (160 MiB) and little more however fast they print; a queue of chunks
 // between reader and worker, or a kept buffer that grows by doubling, goes past it. Measured in a
 // child process.
+//
+// How much a case prints within its limit is the machine's business. Each notes when 34 MiB have
+// gone into its pipe, which holds at most 1 MiB: more than the stream limit has reached the reader
+// then, and the cut note must be there. Short of that it may be there or not, and nothing else.
 TEST(StoryRun, EndlessOutputKeepsMemoryBounded) {
     kolu_test::TempDir dir;
-    dir.write("story.sh", "exec yes 'Once upon a time'");
+    dir.write("story.sh",
+              "yes 'Once upon a time' | head -c 35651584\n"
+              "echo > \"past.$1\"\n"
+              "exec yes 'Once upon a time'\n");
+    const std::vector<std::string> cut{launch::cut_note("stdout")};
     const int code = kolu_test::in_child_within(224 * 1024, [&] {
-        // Five cases at once, as the stage runs them, so the readers outpace the workers.
+        // Five cases at once, as the stage runs them, so the readers outpace the workers. Each
+        // case's prompt is its name, so the note names its case.
         std::vector<story::StoryCase> cases;
-        for (int i = 0; i < 5; ++i) cases.push_back(tale("c" + std::to_string(i)));
+        for (int i = 0; i < 5; ++i) {
+            const std::string name = "c" + std::to_string(i);
+            cases.push_back({name, name, " upon a time", {}, 3});
+        }
         auto o = story::run_stage({"sh", "story.sh"}, dir.path(), env(), cases, 2.5 / 600);
         bool judged = o.entries.size() == 5;
-        for (const auto& e : o.entries)
-            judged = judged && e.cause == "still running after 2.5 s" && !e.detail.empty() &&
-                     e.detail[0] == launch::cut_note("stdout");
+        for (const auto& e : o.entries) {
+            const bool past = std::filesystem::exists(dir / ("past." + e.name));
+            judged = judged && e.cause == "still running after 2.5 s" &&
+                     (past ? e.detail == cut : e.detail.empty() || e.detail == cut);
+        }
         return judged;
     });
-    EXPECT_EQ(code, 0) << "2: wrong causes, 3: the stage held more than 224 MiB at once";
+    int past = 0;
+    for (int i = 0; i < 5; ++i)
+        past += std::filesystem::exists(dir / ("past.c" + std::to_string(i)));
+    EXPECT_EQ(code, 0)
+        << "2: wrong causes or cut notes, 3: the stage held more than 224 MiB at once (" << past
+        << " of 5 cases printed past the stream limit)";
 }
 
 TEST(StoryRun, ProgramThatCannotStart) {
