@@ -421,7 +421,14 @@ TEST(StoryRun, StreamingCaseIsTimed) {
     EXPECT_TRUE(streamed.ok) << streamed.cause.value_or("");
     auto burst = run_script(dir, "sleep 0.8; echo \"$1 upon a time there\"", c);
     ASSERT_TRUE(burst.cause);
-    EXPECT_EQ(burst.cause->substr(0, 38), "printed the story in one burst after 0");
+    // The time is from the start to the one piece: the 0.8 s slept, and more on a loaded machine.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        *burst.cause, m,
+        std::regex("printed the story in one burst after ([0-9]+\\.[0-9]) s, not token by token")))
+        << *burst.cause;
+    EXPECT_GE(std::stod(m[1]), 0.8) << *burst.cause;
+    EXPECT_LT(std::stod(m[1]), 5.0) << *burst.cause;
     // The same program under another name is judged on its text alone.
     c.name = "other";
     EXPECT_TRUE(run_script(dir, "sleep 0.8; echo \"$1 upon a time there\"", c).ok);
