@@ -325,7 +325,8 @@ TEST(StoryRun, KilledAtTheLimit) {
 TEST(StoryRun, BackgroundHolderOfStdoutDoesNotHangTheCase) {
     kolu_test::TempDir dir;
     auto t0 = launch::Clock::now();
-    auto e = run_script(dir, "echo 'Once upon a time'; (sleep 3 &) ; exit 0", tale(), 400ms);
+    // The limit leaves the script room to exit on a loaded machine; the holder outlasts both.
+    auto e = run_script(dir, "echo 'Once upon a time'; (sleep 30 &) ; exit 0", tale(), 10s);
     EXPECT_LT(launch::Clock::now() - t0, 5s);
     EXPECT_EQ(e.cause, "your story exited, but its stdout and stderr stayed open: something it "
                        "started is still holding the pipe");
