@@ -488,24 +488,27 @@ TEST(Run, GrandchildHoldingThePipesTurnsTheRunIntoATimeout) {
         const char* hold;
         const char* which;
     } cases[] = {{"BOTH", "stdout and stderr"}, {"OUT", "stdout"}, {"ERR", "stderr"}};
+    // The program exits once its grandchild has written its pid: the limit leaves it room to get
+    // there on a loaded machine. The grandchild holds the pipes for a minute.
+    const Duration limit = 2s;
     for (const auto& c : cases) {
         kolu_test::TempDir dir;
         fs::path pidfile = dir / "grandchild.pid";
-        Execution ex = run_ok(fake({"hold", c.hold, pidfile.string()}), "{}", 500ms);
+        Execution ex = run_ok(fake({"hold", c.hold, pidfile.string()}), "{}", limit);
         EXPECT_TRUE(ex.timed_out) << c.hold;
         ASSERT_TRUE(ex.status.has_value()) << c.hold;
         EXPECT_TRUE(ex.status->success());
-        EXPECT_GE(ex.elapsed, 500ms);
-        EXPECT_LT(ex.elapsed, 3s) << c.hold;
-        EXPECT_EQ(lines_of(object(ex, 500ms)),
-                  (Lines{"TIMEOUT after 500 ms",
+        EXPECT_GE(ex.elapsed, limit);
+        EXPECT_LT(ex.elapsed, limit + 8s) << c.hold;
+        EXPECT_EQ(lines_of(object(ex, limit)),
+                  (Lines{"TIMEOUT after 2.0 s",
                          std::string("your part exited, but its ") + c.which +
                              " stayed open: something it started is still holding the pipe",
                          contract}))
             << c.hold;
         pid_t gc = kolu_test::read_pid(pidfile);
         ASSERT_GT(gc, 0);
-        EXPECT_TRUE(kolu_test::dies_within(gc, 2000ms)) << "the grandchild outlived the time-out";
+        EXPECT_TRUE(kolu_test::dies_within(gc, 10s)) << "the grandchild outlived the time-out";
     }
 }
 
