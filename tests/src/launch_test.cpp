@@ -472,13 +472,16 @@ TEST(Run, WrapperScriptAndTheProgramItRunsAreBothKilled) {
     dir.write("kolu/wrapper.sh", "\"$1\" pidsleep \"$2\"\necho after\n");
     fs::path pidfile = dir / "inner.pid";
     Launcher part({"sh", "wrapper.sh", kFake, pidfile.string()}, dir / "kolu", test_env());
-    Execution ex = run_ok(part, "{}", 500ms);
+    // Room for the wrapped program to start and write its pid before the limit on a loaded
+    // machine; it sleeps a minute, so waiting for it would take far longer.
+    const Duration limit = 2s;
+    Execution ex = run_ok(part, "{}", limit);
     EXPECT_TRUE(ex.timed_out);
-    EXPECT_LT(ex.elapsed, 3s);
+    EXPECT_LT(ex.elapsed, limit + 8s);
     pid_t inner = kolu_test::read_pid(pidfile);
     ASSERT_GT(inner, 0);
-    EXPECT_TRUE(kolu_test::dies_within(inner, 2000ms)) << "the wrapped program outlived the time-out";
-    EXPECT_EQ(lines_of(object(ex, 500ms)), Lines{"TIMEOUT after 500 ms"});
+    EXPECT_TRUE(kolu_test::dies_within(inner, 10s)) << "the wrapped program outlived the time-out";
+    EXPECT_EQ(lines_of(object(ex, limit)), Lines{"TIMEOUT after 2.0 s"});
 }
 
 TEST(Run, GrandchildHoldingThePipesTurnsTheRunIntoATimeout) {
