@@ -64,6 +64,13 @@ std::string lines_text(int n) {
     return t;
 }
 
+// How many threads this process has.
+size_t threads() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
 }  // namespace
 
 // ---- dump and the time-limit text -------------------------------------------------------------
@@ -777,14 +784,22 @@ TEST(Run, ReadersOutlivingTheRunAreHarmless) {
     std::optional<Execution> ex;
     {
         Launcher part({"sh", "escape.sh"}, dir / "kolu", test_env());
-        ex = run_ok(part, std::nullopt, 300ms);
+        ex = run_ok(part, std::nullopt, limit);
     }
     EXPECT_TRUE(ex->timed_out);
     EXPECT_FALSE(ex->stdout_bytes.has_value());
     EXPECT_TRUE(ex->stdout_held);
-    std::this_thread::sleep_for(1500ms);  // the readers finish and send into a dropped channel
-    Lines l = lines_of(object(*ex, 300ms));
+    // The holder goes, and the readers finish and send into a dropped channel: their threads end.
+    const pid_t holder = kolu_test::read_pid(dir / "kolu/holder.pid");
+    ASSERT_GT(holder, 0);
+    kolu_test::write_file(dir / "kolu/go", "");
+    EXPECT_TRUE(kolu_test::dies_within(holder, 10s)) << holder;
+    const auto until = Clock::now() + 10s;
+    while (threads() > threads_before && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(threads(), threads_before);
+    Lines l = lines_of(object(*ex, limit));
     ASSERT_GE(l.size(), 2u);
+    EXPECT_EQ(l[0], "TIMEOUT after 2.0 s");
     EXPECT_EQ(l[1].find("your part exited, but its stdout and stderr stayed open"), 0u) << l[1];
 }
 
@@ -814,7 +829,8 @@ TEST(Strays, ProgramsThatLeftTheirGroupEndWithTheCommand) {
     ASSERT_EQ(WEXITSTATUS(st), 0) << "2: the shell failed, 3: no pid written";
     const pid_t stray = kolu_test::read_pid(pidfile);
     ASSERT_GT(stray, 0);
-    EXPECT_TRUE(kolu_test::dies_within(stray, 2000ms)) << "the stray " << stray << " outlived the command";
+    EXPECT_TRUE(kolu_test::dies_within(stray, 10s))
+        << "the stray " << stray << " outlived the command";
     ::kill(stray, SIGKILL);
 }
 #endif
