@@ -776,11 +776,17 @@ TEST(Channel, SendsAfterTheReceiverIsGoneAreDropped) {
 }
 
 TEST(Run, ReadersOutlivingTheRunAreHarmless) {
-    // The program's grandchild leaves the process group and keeps stdout open past the run.
+    // The program's grandchild leaves the process group and keeps stdout open past the run, until
+    // the test lets it go (or half a minute passes).
     kolu_test::TempDir dir;
     dir.write("kolu/escape.sh",
-              "setsid sh -c 'sleep 1; echo late' &\n"
+              "setsid sh -c 'echo $$ > holder.pid; n=0\n"
+              "  until [ -e go ] || [ $n -ge 600 ]; do sleep 0.05; n=$((n + 1)); done\n"
+              "  echo late' &\n"
               "echo '{}'\n");
+    const size_t threads_before = threads();
+    // Room for the script to exit before the limit on a loaded machine.
+    const Duration limit = 2s;
     std::optional<Execution> ex;
     {
         Launcher part({"sh", "escape.sh"}, dir / "kolu", test_env());
