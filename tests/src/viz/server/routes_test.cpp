@@ -93,6 +93,11 @@ protected:
         std::thread([srv = std::make_shared<Server>(std::move(*server))] { srv->run(); }).detach();
     }
 
+    // True while the site is surely in its first second: no change check can have run yet.
+    bool first_second() const {
+        return std::chrono::steady_clock::now() - made < std::chrono::seconds(1);
+    }
+
     std::string get(const std::string& path, const std::string& extra = "") const {
         return "GET /" + token + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "\r\n";
     }
@@ -433,9 +438,12 @@ TEST_F(VizServer, StartedProgramsInheritNoSocket) {
 // The page polls the session while it is open: that alone is enough for the change to be seen.
 TEST_F(VizServer, TheSessionRouteLooksForACodeChange) {
     fake->digest = 8;
-    // Within the first second nothing is checked.
-    EXPECT_NE(ask(get("/api/session")).body.find("\"version\":1"), std::string::npos);
-    EXPECT_EQ(fake->reloads.load(), 0);
+    // Within the first second nothing is checked (a machine slow enough to be past it cannot say).
+    const std::string first = ask(get("/api/session")).body;
+    if (first_second()) {
+        EXPECT_NE(first.find("\"version\":1"), std::string::npos);
+        EXPECT_EQ(fake->reloads.load(), 0);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     EXPECT_NE(ask(get("/api/session")).body.find("\"version\":2"), std::string::npos);
     EXPECT_EQ(fake->reloads.load(), 1);
@@ -443,10 +451,13 @@ TEST_F(VizServer, TheSessionRouteLooksForACodeChange) {
 }
 
 TEST_F(VizServer, ACodeChangeRaisesTheVersionAndStalePostsAreRefused) {
-    // Within the first second nothing is checked, whatever the source says.
+    // Within the first second nothing is checked, whatever the source says (a machine slow enough
+    // to be past it cannot say).
     fake->digest = 8;
     EXPECT_EQ(ask(get("/")).status, 200);
-    EXPECT_EQ(fake->reloads.load(), 0);
+    if (first_second()) {
+        EXPECT_EQ(fake->reloads.load(), 0);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     const RawAnswer page = ask(get("/"));
     EXPECT_NE(page.body.find("\"version\":2"), std::string::npos);
