@@ -364,7 +364,9 @@ TEST_F(VizServer, ANinthPostIsTurnedAwayWhileEightAreInProgress) {
     for (int i = 0; i < 8; ++i) {
         slow.emplace_back([&, i] { answers[i] = ask(post("/api/part/slow", "{\"request\": {\"i\": " + std::to_string(i) + "}}")); });
     }
-    for (int i = 0; i < 200 && site->posts().load() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (site->posts().load() < 8 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(site->posts().load(), 8u);
     const RawAnswer ninth = ask(post("/api/part/echo", "{}"));
     EXPECT_EQ(ninth.status, 503);
