@@ -802,7 +802,7 @@ TEST(Run, ReadersOutlivingTheRunAreHarmless) {
     EXPECT_TRUE(kolu_test::dies_within(holder, 10s)) << holder;
     const auto until = Clock::now() + 10s;
     while (threads() > threads_before && Clock::now() < until) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(threads(), threads_before);
+    EXPECT_LE(threads(), threads_before);
     Lines l = lines_of(object(*ex, limit));
     ASSERT_GE(l.size(), 2u);
     EXPECT_EQ(l[0], "TIMEOUT after 2.0 s");

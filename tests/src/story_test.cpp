@@ -358,7 +358,8 @@ TEST(StoryRun, ChildLeftHoldingAPipeIsReportedAndEnded) {
         EXPECT_EQ(e.detail[0].rfind("(close the kernel's stdin, or kill it", 0), 0u) << e.detail[0];
         const pid_t bg = kolu_test::read_pid(dir / "bg.pid");
         ASSERT_GT(bg, 0);
-        EXPECT_TRUE(kolu_test::dies_within(bg, 10s)) << "the background child " << bg << " lives on";
+        EXPECT_TRUE(kolu_test::dies_within(bg, 10s))
+            << "the background child " << bg << " lives on";
     }
 }
 
