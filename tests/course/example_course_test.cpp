@@ -21,6 +21,9 @@ namespace {
 // Written once per test run by the course generator (a ctest fixture).
 const fs::path COURSE = KOLU_EXAMPLE_COURSE;
 const fs::path PARTICIPANT = fs::path(KOLU_TEST_SOURCE_DIR) / "course/participant/kolu";
+// Part limits five times the usual for the Python participant: a part call can pass its 10 s on a
+// loaded machine, and what is checked here is what the parts compute.
+const char* const kTimeoutScale = "5";
 
 bool contains(const std::string& hay, const std::string& needle) {
     return hay.find(needle) != std::string::npos;
@@ -122,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ExampleCourse, PythonParticipantIsGreen) {
     Clone c;
-    auto r = c.tool({"test", "--json"});
+    auto r = c.tool({"test", "--json", "--timeout-scale", kTimeoutScale});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     Value s = summary(r);
     EXPECT_EQ(s["mode"], "yours");
@@ -161,7 +164,7 @@ TEST(ExampleCourse, BrokenSoftmaxIsTheNextPart) {
                           "e = [math.exp(v) for v in x]\n"
                           "total = sum(e)\n"
                           "print(json.dumps({'y': [v / total for v in e]}))\n");
-    auto r = c.tool({"test"});
+    auto r = c.tool({"test", "--timeout-scale", kTimeoutScale});
     EXPECT_EQ(r.status, 3) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "01 softmax ")) << r.out;
     EXPECT_TRUE(contains(r.out, "  FAIL  ")) << r.out;

@@ -31,6 +31,9 @@ namespace {
 const fs::path COURSE = KOLU_EXAMPLE_COURSE;
 const fs::path PYTHON = fs::path(KOLU_TEST_SOURCE_DIR) / "course/participant/kolu";
 const char* PROMPT = "There was a big tree with";
+// Part limits five times the usual: a Python part call can pass its 10 s on a loaded machine,
+// and what is checked here is what the parts compute.
+constexpr double kTimeoutScale = 5.0;
 
 // A clone of the course with its own kolu/ directory, and the visualizer's layers over it.
 struct Clone {
@@ -59,7 +62,8 @@ struct Clone {
         env.model = dir / "model.q4";
         env.tokenizer = transformer_kolu::launch::resolve_tokenizer(dir.path());
         env.child = true;
-        participant = std::make_unique<vparts::Participant>(*manifest, dir / "kolu", env, 4, 1.0);
+        participant =
+            std::make_unique<vparts::Participant>(*manifest, dir / "kolu", env, 4, kTimeoutScale);
         auto k = transformer_kolu::viz::kernel::Kernel::load(env.model.string(),
                                                              env.tokenizer->string());
         ASSERT_TRUE(k.ok()) << k.error();

@@ -23,6 +23,9 @@ using viz::parts::Value;
 const fs::path COURSE = KOLU_EXAMPLE_COURSE;
 const fs::path PARTICIPANT = fs::path(KOLU_TEST_SOURCE_DIR) / "course/participant/kolu";
 constexpr const char* kPrompt = "There was a big tree with";
+// Part limits five times the usual: a Python part call can pass its 10 s on a loaded machine,
+// and what is checked here is what the parts compute.
+constexpr double kTimeoutScale = 5.0;
 
 struct Blocks {
     Value prompt, logits;
@@ -31,7 +34,8 @@ struct Blocks {
 Blocks compute(const fs::path& root, const viz::kernel::Kernel& kernel) {
     auto manifest = runner::manifest_at(root).value();
     launch::ChildEnv env{kolu_test::tool_path(), COURSE / "model.q4", COURSE / "model/tokenizer.json", true};
-    auto runner = std::make_shared<viz::parts::Participant>(manifest, root / "kolu", env, 4, 1.0);
+    auto runner =
+        std::make_shared<viz::parts::Participant>(manifest, root / "kolu", env, 4, kTimeoutScale);
     viz::parts::Memo memo;
     viz::parts::CallLog log;
     Blocks out;
@@ -105,7 +109,8 @@ TEST(VizBlocks, PromptAndLogitsThroughTheFastParticipant) {
 Value chapter2(const fs::path& root, const viz::kernel::Kernel& kernel) {
     auto manifest = runner::manifest_at(root).value();
     launch::ChildEnv env{kolu_test::tool_path(), COURSE / "model.q4", COURSE / "model/tokenizer.json", true};
-    auto runner = std::make_shared<viz::parts::Participant>(manifest, root / "kolu", env, 4, 1.0);
+    auto runner =
+        std::make_shared<viz::parts::Participant>(manifest, root / "kolu", env, 4, kTimeoutScale);
     viz::parts::Memo memo;
     viz::parts::CallLog log;
     viz::data::BlockRequest request;

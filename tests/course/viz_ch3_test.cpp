@@ -27,6 +27,9 @@ using qent_core::json::Value;
 const fs::path COURSE = KOLU_EXAMPLE_COURSE;
 const fs::path PARTICIPANT = fs::path(KOLU_TEST_SOURCE_DIR) / "course/participant/kolu";
 const char* const kPrompt = "There was a big tree with";
+// Part limits five times the usual: a Python part call can pass its 10 s on a loaded machine,
+// and what is checked here is what the parts compute.
+constexpr double kTimeoutScale = 5.0;
 
 struct Course {
     fs::path model = COURSE / "model.q4";
@@ -45,7 +48,7 @@ struct Course {
     // The ch3 block through the participant at `base`, four part programs at a time.
     viz::data::BlockRun ch3(const runner::Manifest& manifest, const fs::path& base) const {
         launch::ChildEnv env{kolu_test::tool_path(), model, tokenizer, true};
-        viz::parts::Participant participant(manifest, base, env, 4, 1.0);
+        viz::parts::Participant participant(manifest, base, env, 4, kTimeoutScale);
         viz::parts::Memo memo;
         viz::parts::CallLog log;
         viz::parts::Cached cached(participant, memo, log, "ch3");

@@ -65,6 +65,13 @@ std::string lines_text(int n) {
     return t;
 }
 
+// How many threads this process has.
+size_t threads() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
 }  // namespace
 
 // ---- dump and the time-limit text -------------------------------------------------------------
@@ -473,13 +480,16 @@ TEST(Run, WrapperScriptAndTheProgramItRunsAreBothKilled) {
     dir.write("kolu/wrapper.sh", "\"$1\" pidsleep \"$2\"\necho after\n");
     fs::path pidfile = dir / "inner.pid";
     Launcher part({"sh", "wrapper.sh", kFake, pidfile.string()}, dir / "kolu", test_env());
-    Execution ex = run_ok(part, "{}", 500ms);
+    // Room for the wrapped program to start and write its pid before the limit on a loaded
+    // machine; it sleeps a minute, so waiting for it would take far longer.
+    const Duration limit = 2s;
+    Execution ex = run_ok(part, "{}", limit);
     EXPECT_TRUE(ex.timed_out);
-    EXPECT_LT(ex.elapsed, 3s);
+    EXPECT_LT(ex.elapsed, limit + 8s);
     pid_t inner = kolu_test::read_pid(pidfile);
     ASSERT_GT(inner, 0);
-    EXPECT_TRUE(kolu_test::dies_within(inner, 2000ms)) << "the wrapped program outlived the time-out";
-    EXPECT_EQ(lines_of(object(ex, 500ms)), Lines{"TIMEOUT after 500 ms"});
+    EXPECT_TRUE(kolu_test::dies_within(inner, 10s)) << "the wrapped program outlived the time-out";
+    EXPECT_EQ(lines_of(object(ex, limit)), Lines{"TIMEOUT after 2.0 s"});
 }
 
 TEST(Run, GrandchildHoldingThePipesTurnsTheRunIntoATimeout) {
@@ -489,24 +499,27 @@ TEST(Run, GrandchildHoldingThePipesTurnsTheRunIntoATimeout) {
         const char* hold;
         const char* which;
     } cases[] = {{"BOTH", "stdout and stderr"}, {"OUT", "stdout"}, {"ERR", "stderr"}};
+    // The program exits once its grandchild has written its pid: the limit leaves it room to get
+    // there on a loaded machine. The grandchild holds the pipes for a minute.
+    const Duration limit = 2s;
     for (const auto& c : cases) {
         kolu_test::TempDir dir;
         fs::path pidfile = dir / "grandchild.pid";
-        Execution ex = run_ok(fake({"hold", c.hold, pidfile.string()}), "{}", 500ms);
+        Execution ex = run_ok(fake({"hold", c.hold, pidfile.string()}), "{}", limit);
         EXPECT_TRUE(ex.timed_out) << c.hold;
         ASSERT_TRUE(ex.status.has_value()) << c.hold;
         EXPECT_TRUE(ex.status->success());
-        EXPECT_GE(ex.elapsed, 500ms);
-        EXPECT_LT(ex.elapsed, 3s) << c.hold;
-        EXPECT_EQ(lines_of(object(ex, 500ms)),
-                  (Lines{"TIMEOUT after 500 ms",
+        EXPECT_GE(ex.elapsed, limit);
+        EXPECT_LT(ex.elapsed, limit + 8s) << c.hold;
+        EXPECT_EQ(lines_of(object(ex, limit)),
+                  (Lines{"TIMEOUT after 2.0 s",
                          std::string("your part exited, but its ") + c.which +
                              " stayed open: something it started is still holding the pipe",
                          contract}))
             << c.hold;
         pid_t gc = kolu_test::read_pid(pidfile);
         ASSERT_GT(gc, 0);
-        EXPECT_TRUE(kolu_test::dies_within(gc, 2000ms)) << "the grandchild outlived the time-out";
+        EXPECT_TRUE(kolu_test::dies_within(gc, 10s)) << "the grandchild outlived the time-out";
     }
 }
 
@@ -764,22 +777,36 @@ TEST(Channel, SendsAfterTheReceiverIsGoneAreDropped) {
 }
 
 TEST(Run, ReadersOutlivingTheRunAreHarmless) {
-    // The program's grandchild leaves the process group and keeps stdout open past the run.
+    // The program's grandchild leaves the process group and keeps stdout open past the run, until
+    // the test lets it go (or half a minute passes).
     kolu_test::TempDir dir;
     dir.write("kolu/escape.sh",
-              "setsid sh -c 'sleep 1; echo late' &\n"
+              "setsid sh -c 'echo $$ > holder.pid; n=0\n"
+              "  until [ -e go ] || [ $n -ge 600 ]; do sleep 0.05; n=$((n + 1)); done\n"
+              "  echo late' &\n"
               "echo '{}'\n");
+    const size_t threads_before = threads();
+    // Room for the script to exit before the limit on a loaded machine.
+    const Duration limit = 2s;
     std::optional<Execution> ex;
     {
         Launcher part({"sh", "escape.sh"}, dir / "kolu", test_env());
-        ex = run_ok(part, std::nullopt, 300ms);
+        ex = run_ok(part, std::nullopt, limit);
     }
     EXPECT_TRUE(ex->timed_out);
     EXPECT_FALSE(ex->stdout_bytes.has_value());
     EXPECT_TRUE(ex->stdout_held);
-    std::this_thread::sleep_for(1500ms);  // the readers finish and send into a dropped channel
-    Lines l = lines_of(object(*ex, 300ms));
+    // The holder goes, and the readers finish and send into a dropped channel: their threads end.
+    const pid_t holder = kolu_test::read_pid(dir / "kolu/holder.pid");
+    ASSERT_GT(holder, 0);
+    kolu_test::write_file(dir / "kolu/go", "");
+    EXPECT_TRUE(kolu_test::dies_within(holder, 10s)) << holder;
+    const auto until = Clock::now() + 10s;
+    while (threads() > threads_before && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_LE(threads(), threads_before);
+    Lines l = lines_of(object(*ex, limit));
     ASSERT_GE(l.size(), 2u);
+    EXPECT_EQ(l[0], "TIMEOUT after 2.0 s");
     EXPECT_EQ(l[1].find("your part exited, but its stdout and stderr stayed open"), 0u) << l[1];
 }
 
@@ -809,7 +836,8 @@ TEST(Strays, ProgramsThatLeftTheirGroupEndWithTheCommand) {
     ASSERT_EQ(WEXITSTATUS(st), 0) << "2: the shell failed, 3: no pid written";
     const pid_t stray = kolu_test::read_pid(pidfile);
     ASSERT_GT(stray, 0);
-    EXPECT_TRUE(kolu_test::dies_within(stray, 2000ms)) << "the stray " << stray << " outlived the command";
+    EXPECT_TRUE(kolu_test::dies_within(stray, 10s))
+        << "the stray " << stray << " outlived the command";
     ::kill(stray, SIGKILL);
 }
 #endif

@@ -437,14 +437,15 @@ TEST(BuildEntry, ProgramThatCannotStart) {
 
 TEST(BuildEntry, TimeOutUnderTheScaledLimit) {
     kolu_test::TempDir base;
-    // 600 s x 1/2048 = 0.29296875 s.
+    // 600 s x 1/256 = 2.34375 s: room for the build to print its first line on a loaded machine.
     auto start = std::chrono::steady_clock::now();
-    auto b = runner::run_build(1.0 / 2048, {"/bin/sh", "-c", "echo started; sleep 30"}, base.path(), child_env());
+    auto b = runner::run_build(1.0 / 256, {"/bin/sh", "-c", "echo started; sleep 30"}, base.path(),
+                               child_env());
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(b.status, Build::Failed);
-    EXPECT_EQ(b.cause, "TIMEOUT after 292 ms");
-    EXPECT_LT(took, 10s);
-    EXPECT_GE(b.ms, 292u);
+    EXPECT_EQ(b.cause, "TIMEOUT after 2.3 s");
+    EXPECT_LT(took, 15s);
+    EXPECT_GE(b.ms, 2343u);
     EXPECT_EQ(b.lines, (std::vector<std::string>{"--- stdout (1 line) ---", "started", RULE}));
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -323,7 +325,8 @@ TEST(StoryRun, KilledAtTheLimit) {
 TEST(StoryRun, BackgroundHolderOfStdoutDoesNotHangTheCase) {
     kolu_test::TempDir dir;
     auto t0 = launch::Clock::now();
-    auto e = run_script(dir, "echo 'Once upon a time'; (sleep 3 &) ; exit 0", tale(), 400ms);
+    // The limit leaves the script room to exit on a loaded machine; the holder outlasts both.
+    auto e = run_script(dir, "echo 'Once upon a time'; (sleep 30 &) ; exit 0", tale(), 10s);
     EXPECT_LT(launch::Clock::now() - t0, 5s);
     EXPECT_EQ(e.cause, "your story exited, but its stdout and stderr stayed open: something it "
                        "started is still holding the pipe");
@@ -355,7 +358,8 @@ TEST(StoryRun, ChildLeftHoldingAPipeIsReportedAndEnded) {
         EXPECT_EQ(e.detail[0].rfind("(close the kernel's stdin, or kill it", 0), 0u) << e.detail[0];
         const pid_t bg = kolu_test::read_pid(dir / "bg.pid");
         ASSERT_GT(bg, 0);
-        EXPECT_TRUE(kolu_test::dies_within(bg, 2000ms)) << "the background child " << bg << " lives on";
+        EXPECT_TRUE(kolu_test::dies_within(bg, 10s))
+            << "the background child " << bg << " lives on";
     }
 }
 
@@ -363,21 +367,40 @@ TEST(StoryRun, ChildLeftHoldingAPipeIsReportedAndEnded) {
 // hold five times that limit (160 MiB) and little more however fast they print; a queue of chunks
 // between reader and worker, or a kept buffer that grows by doubling, goes past it. Measured in a
 // child process.
+//
+// How much a case prints within its limit is the machine's business. Each notes when 34 MiB have
+// gone into its pipe, which holds at most 1 MiB: more than the stream limit has reached the reader
+// then, and the cut note must be there. Short of that it may be there or not, and nothing else.
 TEST(StoryRun, EndlessOutputKeepsMemoryBounded) {
     kolu_test::TempDir dir;
-    dir.write("story.sh", "exec yes 'Once upon a time'");
+    dir.write("story.sh",
+              "yes 'Once upon a time' | head -c 35651584\n"
+              "echo > \"past.$1\"\n"
+              "exec yes 'Once upon a time'\n");
+    const std::vector<std::string> cut{launch::cut_note("stdout")};
     const int code = kolu_test::in_child_within(224 * 1024, [&] {
-        // Five cases at once, as the stage runs them, so the readers outpace the workers.
+        // Five cases at once, as the stage runs them, so the readers outpace the workers. Each
+        // case's prompt is its name, so the note names its case.
         std::vector<story::StoryCase> cases;
-        for (int i = 0; i < 5; ++i) cases.push_back(tale("c" + std::to_string(i)));
+        for (int i = 0; i < 5; ++i) {
+            const std::string name = "c" + std::to_string(i);
+            cases.push_back({name, name, " upon a time", {}, 3});
+        }
         auto o = story::run_stage({"sh", "story.sh"}, dir.path(), env(), cases, 2.5 / 600);
         bool judged = o.entries.size() == 5;
-        for (const auto& e : o.entries)
-            judged = judged && e.cause == "still running after 2.5 s" && !e.detail.empty() &&
-                     e.detail[0] == launch::cut_note("stdout");
+        for (const auto& e : o.entries) {
+            const bool past = std::filesystem::exists(dir / ("past." + e.name));
+            judged = judged && e.cause == "still running after 2.5 s" &&
+                     (past ? e.detail == cut : e.detail.empty() || e.detail == cut);
+        }
         return judged;
     });
-    EXPECT_EQ(code, 0) << "2: wrong causes, 3: the stage held more than 224 MiB at once";
+    int past = 0;
+    for (int i = 0; i < 5; ++i)
+        past += std::filesystem::exists(dir / ("past.c" + std::to_string(i)));
+    EXPECT_EQ(code, 0)
+        << "2: wrong causes or cut notes, 3: the stage held more than 224 MiB at once (" << past
+        << " of 5 cases printed past the stream limit)";
 }
 
 TEST(StoryRun, ProgramThatCannotStart) {
@@ -400,7 +423,14 @@ TEST(StoryRun, StreamingCaseIsTimed) {
     EXPECT_TRUE(streamed.ok) << streamed.cause.value_or("");
     auto burst = run_script(dir, "sleep 0.8; echo \"$1 upon a time there\"", c);
     ASSERT_TRUE(burst.cause);
-    EXPECT_EQ(burst.cause->substr(0, 38), "printed the story in one burst after 0");
+    // The time is from the start to the one piece: the 0.8 s slept, and more on a loaded machine.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        *burst.cause, m,
+        std::regex("printed the story in one burst after ([0-9]+\\.[0-9]) s, not token by token")))
+        << *burst.cause;
+    EXPECT_GE(std::stod(m[1]), 0.8) << *burst.cause;
+    EXPECT_LT(std::stod(m[1]), 5.0) << *burst.cause;
     // The same program under another name is judged on its text alone.
     c.name = "other";
     EXPECT_TRUE(run_script(dir, "sleep 0.8; echo \"$1 upon a time there\"", c).ok);

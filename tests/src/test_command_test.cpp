@@ -1,12 +1,13 @@
 // The test command end to end, over small clones in temporary directories.
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -480,7 +481,16 @@ TEST(TestCommand, StoryStageFailsOnABurst) {
     auto r = c.test({"all"});
     EXPECT_EQ(r.status, 3);
     EXPECT_TRUE(contains(r.out, "11/11 \u00b7 story FAIL\n"));
-    EXPECT_TRUE(contains(r.lines().back(), "NEXT story \u2014 big_tree_24: printed the story in one burst after 0."));
+    // The time is the 0.8 s slept, and more on a loaded machine.
+    std::smatch m;
+    const std::string next = r.lines().back();
+    ASSERT_TRUE(std::regex_search(
+        next, m,
+        std::regex("^NEXT story \u2014 big_tree_24: printed the story in one burst after "
+                   "([0-9]+\\.[0-9]) s, not token by token")))
+        << next;
+    EXPECT_GE(std::stod(m[1]), 0.8) << next;
+    EXPECT_LT(std::stod(m[1]), 5.0) << next;
 }
 
 TEST(TestCommand, AnUndeclaredPartIsNamedNext) {

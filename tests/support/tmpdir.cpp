@@ -179,13 +179,15 @@ bool dies_within(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 pid_t read_pid(const std::filesystem::path& p) {
-    for (int i = 0; i < 200; ++i) {
+    // A program starts late on a loaded machine: the wait is long, and ends once the pid is there.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
         std::ifstream in(p);
         long pid = 0;
         if (in >> pid && pid > 0) return static_cast<pid_t>(pid);
+        if (std::chrono::steady_clock::now() >= until) return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return -1;
 }
 
 }  // namespace kolu_test

@@ -67,7 +67,7 @@ ProcState proc_state(pid_t pid);
 
 // True once the process has ended (reaped, or a zombie nobody reaps yet), polling up to `limit`.
 bool dies_within(pid_t pid, std::chrono::milliseconds limit);
-// The pid a program wrote into the file, waiting up to 2 s for it to appear; -1 when none came.
+// The pid a program wrote into the file, waiting up to 20 s for it to appear; -1 when none came.
 pid_t read_pid(const std::filesystem::path& p);
 
 }  // namespace kolu_test

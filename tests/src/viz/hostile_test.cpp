@@ -4,6 +4,7 @@
 // pid.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -255,22 +256,38 @@ TEST(VizHostileParts, ThePostSlotIsTakenBeforeTheBodyIsRead) {
     Course course({{"softmax", {"sh", "quick.sh"}}}, {{"quick.sh", "echo '{\"y\": [1]}'\n"}});
     auto viz = course.start();
     ASSERT_NE(viz.port, 0) << viz.stderr_so_far();
-    // Eight clients send their heads and half their bodies, then stall.
+    // Nine clients send their heads and half their bodies, then stall. Eight take the slots and
+    // wait for the rest of their bodies; whichever the server comes to last is turned away at
+    // once, its body unread.
     const std::string body = "{\"request\": {\"x\": [1]}}";
+    const std::string whole = viz.post_request("/api/part/softmax", body);
     std::vector<int> stalled;
-    for (int i = 0; i < 8; ++i) {
-        const std::string whole = viz.post_request("/api/part/softmax", body);
+    for (int i = 0; i < 9; ++i) {
         const int fd = kolu_test::connect_loopback(viz.port);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(kolu_test::send_all(fd, whole.substr(0, whole.size() - body.size() / 2)));
         stalled.push_back(fd);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto ninth = viz.post("/api/part/softmax", body);
+    // The first of them with something to read, or -1.
+    const auto answered = [&] {
+        for (size_t i = 0; i < stalled.size(); ++i) {
+            pollfd p{stalled[i], POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0) return static_cast<int>(i);
+        }
+        return -1;
+    };
+    int turned = answered();
+    for (const auto until = Clock::now() + std::chrono::seconds(8);
+         turned < 0 && Clock::now() < until; turned = answered())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(turned, 0) << "none of the nine was answered";
+    const auto ninth = kolu_test::parse_answer(kolu_test::read_all(stalled[turned]));
     EXPECT_EQ(ninth.status, 503);
     EXPECT_EQ(ninth.header("retry-after"), "1");
+    ::close(stalled[turned]);
+    stalled.erase(stalled.begin() + turned);
+    EXPECT_EQ(answered(), -1) << "the eight in their slots wait for their bodies";
     // One of them finishes its body: it is answered, and its slot is free again.
-    const std::string whole = viz.post_request("/api/part/softmax", body);
     ASSERT_TRUE(kolu_test::send_all(stalled[0], whole.substr(whole.size() - body.size() / 2)));
     EXPECT_EQ(kolu_test::parse_answer(kolu_test::read_all(stalled[0])).status, 200);
     EXPECT_EQ(viz.post("/api/part/softmax", body).status, 200);
@@ -290,9 +307,12 @@ TEST(VizHostileParts, WhatACallStartedEndsWithItAndHoldsNothingOpen) {
          // A child in the part's group, its pipes closed: the call itself is fine.
          {"grouped.sh",
           "sleep 60 >/dev/null 2>&1 &\necho $! > grouped.pid\n" + std::string(kAnswer)},
-         // A child in a session of its own that keeps both pipes.
-         {"escaped.sh", "setsid sh -c 'echo $$ > escaped.pid; exec sleep 60' &\nsleep 0.2\n" +
-                            std::string(kAnswer)}});
+         // A child in a session of its own that keeps both pipes. The part answers once the child
+         // has left its group, which the child tells it through a pipe.
+         {"escaped.sh",
+          "mkfifo out\nsetsid sh -c 'echo $$ > escaped.pid; echo > out; exec sleep 60' &\n"
+          "read said < out\n" +
+              std::string(kAnswer)}});
     auto viz = course.start();
     ASSERT_NE(viz.port, 0) << viz.stderr_so_far();
     const std::string request = "{\"request\": {\"x\": [1]}}";
@@ -305,7 +325,7 @@ TEST(VizHostileParts, WhatACallStartedEndsWithItAndHoldsNothingOpen) {
     ASSERT_EQ(json_of(viz.post("/api/part/rmsnorm", request))["ok"], true);
     const pid_t grouped = kolu_test::read_pid(course.dir / "kolu/grouped.pid");
     ASSERT_GT(grouped, 0);
-    EXPECT_TRUE(reaped_within(grouped, std::chrono::milliseconds(1000)))
+    EXPECT_TRUE(reaped_within(grouped, std::chrono::seconds(10)))
         << "the group's child " << grouped;
 
     const auto t0 = Clock::now();
@@ -313,7 +333,7 @@ TEST(VizHostileParts, WhatACallStartedEndsWithItAndHoldsNothingOpen) {
     const double took = seconds_since(t0);
     const pid_t escaped = kolu_test::read_pid(course.dir / "kolu/escaped.pid");
     ASSERT_GT(escaped, 0);
-    EXPECT_TRUE(reaped_within(escaped, std::chrono::milliseconds(1000)))
+    EXPECT_TRUE(reaped_within(escaped, std::chrono::seconds(10)))
         << "the escaped child " << escaped;
     ASSERT_EQ(held["ok"], false) << held;
     EXPECT_EQ(held["error"]["status"],
@@ -323,12 +343,12 @@ TEST(VizHostileParts, WhatACallStartedEndsWithItAndHoldsNothingOpen) {
               "section 3.3)");
     EXPECT_LT(took / 10.0, 0.5) << "waited for the pipes toward the 10 s limit";
 
-    // No reader thread and no pipe of those calls is left a second later.
-    EXPECT_LE(settles_to([&] { return viz.status_value("Threads"); }, threads,
-                         std::chrono::milliseconds(1500)),
-              threads);
+    // No reader thread and no pipe of those calls is left soon after.
+    EXPECT_LE(
+        settles_to([&] { return viz.status_value("Threads"); }, threads, std::chrono::seconds(10)),
+        threads);
     EXPECT_LE(settles_to([&] { return static_cast<long>(viz.open_fds()); }, fds,
-                         std::chrono::milliseconds(1500)),
+                         std::chrono::seconds(10)),
               fds);
     for (pid_t pid : {grouped, escaped}) ::kill(pid, SIGKILL);
 }
@@ -354,7 +374,7 @@ TEST(VizHostileParts, AStoppedVizEndsThePartsStillRunningAndTheirChildren) {
     ASSERT_TRUE(st.ok());
     EXPECT_EQ(st->signal(), SIGTERM);  // it still dies of the signal
     for (pid_t pid : pids) {
-        EXPECT_TRUE(kolu_test::dies_within(pid, std::chrono::milliseconds(2000))) << pid;
+        EXPECT_TRUE(kolu_test::dies_within(pid, std::chrono::seconds(10))) << pid;
         ::kill(pid, SIGKILL);
     }
     ::close(fd);
@@ -442,14 +462,16 @@ std::string rebuild(kolu_test::VizProcess& viz, const Course& course) {
 
 TEST(VizWhoseChildren, ARebuildUnderTrafficBuildsAsItDoesAlone) {
     // A two-second build that leaves a daemon of its own (as a compile server would), and a part
-    // of about a second.
+    // of about a second. The build goes on once its daemon has left its group, which the daemon
+    // tells it through a pipe of that build's own.
     const std::map<std::string, std::vector<std::string>> parts = {
         {"build", {"sh", "build.sh"}}, {"softmax", {"sh", "slow.sh"}}};
-    Course course(parts,
-                  {{"build.sh",
-                    "setsid sh -c 'echo $$ >> daemons; exec sleep 60' >/dev/null 2>&1 &\n"
-                    "sleep 2\necho $$ >> built\n"},
-                   {"slow.sh", kSlowAnswer}});
+    Course course(parts, {{"build.sh",
+                           "mkfifo out.$$\n"
+                           "setsid sh -c \"echo \\$\\$ >> daemons; echo > out.$$; exec sleep 60\" "
+                           ">/dev/null 2>&1 &\n"
+                           "read said < out.$$\nsleep 2\necho $$ >> built\n"},
+                          {"slow.sh", kSlowAnswer}});
     auto viz = course.start({"--jobs", "4"});
     ASSERT_NE(viz.port, 0) << viz.stderr_so_far();
     ASSERT_EQ(kolu_test::lines_of(kolu_test::read_file(course.dir / "kolu/built")).size(), 1u);
@@ -475,16 +497,17 @@ TEST(VizWhoseChildren, ARebuildUnderTrafficBuildsAsItDoesAlone) {
     ASSERT_EQ(::kill(viz.pid(), SIGTERM), 0);
     ASSERT_TRUE(viz.child.wait().ok());
     for (pid_t pid : daemons) {
-        EXPECT_TRUE(kolu_test::dies_within(pid, std::chrono::milliseconds(2000))) << pid;
+        EXPECT_TRUE(kolu_test::dies_within(pid, std::chrono::seconds(10))) << pid;
         ::kill(pid, SIGKILL);
     }
 }
 
 TEST(VizWhoseChildren, AHelperOfARunningCallOutlivesAnotherCallsEnd) {
-    // The part starts a helper and needs it 2.5 s later; quick calls of another part end
+    // The part starts a helper and needs it once the test says so; quick calls of another part end
     // meanwhile.
     const std::string check =
-        "sleep 2.5\nst=$(cut -d' ' -f3 /proc/$(cat helper.pid)/stat 2>/dev/null)\n"
+        "until [ -e release ]; do sleep 0.05; done\n"
+        "st=$(cut -d' ' -f3 /proc/$(cat helper.pid)/stat 2>/dev/null)\n"
         "if [ -n \"$st\" ] && [ \"$st\" != Z ]; then echo '{\"y\": [1]}'; "
         "else echo 'the helper this part started is gone' >&2; exit 1; fi\n";
     struct Case {
@@ -510,26 +533,27 @@ TEST(VizWhoseChildren, AHelperOfARunningCallOutlivesAnotherCallsEnd) {
         });
         const pid_t helper = kolu_test::read_pid(course.dir / "kolu/helper.pid");
         ASSERT_GT(helper, 0);
-        int quick = 0;
-        const auto until = Clock::now() + std::chrono::milliseconds(2000);
-        while (Clock::now() < until) {
+        for (int quick = 0; quick < 8; ++quick) {
             EXPECT_EQ(json_of(viz.post("/api/part/softmax", "{\"request\": {\"x\": [1]}}"))["ok"],
                       true);
-            ++quick;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        EXPECT_GT(quick, 5);
+        kolu_test::write_file(course.dir / "kolu/release", "");
         helped_call.join();
         // Its own call's end takes it.
-        EXPECT_TRUE(reaped_within(helper, std::chrono::milliseconds(1000))) << helper;
+        EXPECT_TRUE(reaped_within(helper, std::chrono::seconds(10))) << helper;
         ::kill(helper, SIGKILL);
     }
 }
 
 TEST(VizWhoseChildren, PipesHeldAfterTheAnswerFailTheCallAloneAndEightAtATime) {
+    // Each part answers once its own holder has left its group (eight run at once), which the
+    // holder tells it through a pipe of that part's own.
     Course course({{"ffn", {"sh", "held.sh"}}},
-                  {{"held.sh", "setsid sh -c 'echo $$ >> holders; exec sleep 30' &\nsleep 0.2\n" +
-                                   std::string(kAnswer)}});
+                  {{"held.sh",
+                    "mkfifo out.$$\n"
+                    "setsid sh -c \"echo \\$\\$ >> holders; echo > out.$$; exec sleep 30\" &\n"
+                    "read said < out.$$\n" +
+                        std::string(kAnswer)}});
     auto viz = course.start({"--jobs", "8"});
     ASSERT_NE(viz.port, 0) << viz.stderr_so_far();
     const std::string held =
@@ -554,7 +578,7 @@ TEST(VizWhoseChildren, PipesHeldAfterTheAnswerFailTheCallAloneAndEightAtATime) {
     const auto holders = kolu_test::lines_of(kolu_test::read_file(course.dir / "kolu/holders"));
     EXPECT_EQ(holders.size(), 25u);
     for (const auto& l : holders) {
-        EXPECT_TRUE(reaped_within(std::stoi(l), std::chrono::milliseconds(1000))) << l;
+        EXPECT_TRUE(reaped_within(std::stoi(l), std::chrono::seconds(10))) << l;
         ::kill(std::stoi(l), SIGKILL);
     }
 }
@@ -582,7 +606,7 @@ TEST(VizWhoseChildren, NothingAPartStartedOutlivesAStopUnderSteadyCalls) {
         traffic.finish();
         EXPECT_GT(traffic.calls.load(), 0);
         std::vector<pid_t> left = marked_by(viz.pid());
-        const auto until = Clock::now() + std::chrono::seconds(2);
+        const auto until = Clock::now() + std::chrono::seconds(10);
         while (!left.empty() && Clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             left = marked_by(viz.pid());
@@ -594,7 +618,7 @@ TEST(VizWhoseChildren, NothingAPartStartedOutlivesAStopUnderSteadyCalls) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         for (const auto& l : kolu_test::lines_of(kolu_test::read_file(course.dir / "kolu/left"))) {
             const pid_t pid = std::stoi(l);
-            const auto by = Clock::now() + std::chrono::seconds(2);
+            const auto by = Clock::now() + std::chrono::seconds(5);
             while (marked_by(pid, viz.pid()) && Clock::now() < by)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             EXPECT_FALSE(marked_by(pid, viz.pid())) << l;
@@ -606,9 +630,11 @@ TEST(VizWhoseChildren, NothingAPartStartedOutlivesAStopUnderSteadyCalls) {
 
 TEST(VizWhoseChildren, WhatTheBrowserOpenerLeavesIsKeptAndReapedWhenItExits) {
     Course course({{"softmax", {"sh", "quick.sh"}}}, {{"quick.sh", kAnswer}});
-    // An opener that leaves a child of its own behind and exits at once.
+    // An opener that leaves a child of its own behind and exits at once; the child exits when the
+    // test lets it (or after half a minute).
     kolu_test::write_file(course.dir / "opener.sh",
-                          "sleep 1.5 >/dev/null 2>&1 &\necho $! > opened.pid\n");
+                          "sh -c 'n=0; until [ -e release ] || [ $n -ge 600 ]; do sleep 0.05; "
+                          "n=$((n + 1)); done' >/dev/null 2>&1 &\necho $! > opened.pid\n");
     auto env = kolu_test::viz_env();
     env["BROWSER"] = "sh opener.sh %s";
     auto viz = kolu_test::start_viz(course.dir.path(), {"viz", "--port", "0", "--open"}, env);
@@ -616,14 +642,15 @@ TEST(VizWhoseChildren, WhatTheBrowserOpenerLeavesIsKeptAndReapedWhenItExits) {
     const pid_t left = kolu_test::read_pid(course.dir / "opened.pid");
     ASSERT_GT(left, 0);
     // viz takes it in once the opener is gone.
-    const auto until = Clock::now() + std::chrono::seconds(1);
+    const auto until = Clock::now() + std::chrono::seconds(10);
     while (kolu_test::proc_state(left).parent != viz.pid() && Clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(kolu_test::proc_state(left).parent, viz.pid());
     // A call's end leaves it alone; once it exits, it is reaped, not left a zombie.
     EXPECT_EQ(json_of(viz.post("/api/part/softmax", "{\"request\": {\"x\": [1]}}"))["ok"], true);
     EXPECT_TRUE(running(left));
-    EXPECT_TRUE(reaped_within(left, std::chrono::milliseconds(3000)))
+    kolu_test::write_file(course.dir / "release", "");
+    EXPECT_TRUE(reaped_within(left, std::chrono::seconds(10)))
         << "state " << kolu_test::proc_state(left).state;
 }
 

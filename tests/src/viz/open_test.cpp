@@ -42,7 +42,8 @@ TEST(BrowserOpener, StartsTheFirstProgramThatStartsAndNamesEveryFailure) {
     auto opened = open("http://127.0.0.1:9/t/");
     ASSERT_TRUE(opened.ok()) << opened.error();
     std::string text;
-    for (int i = 0; i < 200 && text.empty(); ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (text.empty() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (std::filesystem::exists(seen)) text = kolu_test::read_file(seen);
     }

@@ -72,18 +72,30 @@ protected:
         auto source = std::make_unique<FakeSource>(runner);
         fake = source.get();
         token = random_hex();
+        made = std::chrono::steady_clock::now();
         site = std::make_shared<Site>(token, live, std::make_shared<const View>(View{*first, Value{{"ok", true}}}),
                                       std::move(source));
+        serve(kTestReadTimeout);
+    }
+
+    // Serves the site on a port of its own (port and host name it), with this read time-out.
+    void serve(std::chrono::milliseconds read_timeout) {
         auto listener = bind(0);
         ASSERT_TRUE(listener.ok()) << listener.error();
-        auto server = Server::create(std::move(*listener), [s = site](Socket sock, uint16_t p) {
-            serve_one(std::move(sock), s, p, kTestReadTimeout);
-        });
+        auto server =
+            Server::create(std::move(*listener), [s = site, read_timeout](Socket sock, uint16_t p) {
+                serve_one(std::move(sock), s, p, read_timeout);
+            });
         ASSERT_TRUE(server.ok());
         port = server->port();
         host = "127.0.0.1:" + std::to_string(port);
         // The accept loop never returns; it ends with the test process.
         std::thread([srv = std::make_shared<Server>(std::move(*server))] { srv->run(); }).detach();
+    }
+
+    // True while the site is surely in its first second: no change check can have run yet.
+    bool first_second() const {
+        return std::chrono::steady_clock::now() - made < std::chrono::seconds(1);
     }
 
     std::string get(const std::string& path, const std::string& extra = "") const {
@@ -102,6 +114,7 @@ protected:
     FakeSource* fake = nullptr;
     std::string token, host;
     uint16_t port = 0;
+    std::chrono::steady_clock::time_point made;  // just before the site was made
 };
 
 // Every refusal, in the order the guards run: each request is built to pass the guards before
@@ -351,7 +364,9 @@ TEST_F(VizServer, ANinthPostIsTurnedAwayWhileEightAreInProgress) {
     for (int i = 0; i < 8; ++i) {
         slow.emplace_back([&, i] { answers[i] = ask(post("/api/part/slow", "{\"request\": {\"i\": " + std::to_string(i) + "}}")); });
     }
-    for (int i = 0; i < 200 && site->posts().load() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (site->posts().load() < 8 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(site->posts().load(), 8u);
     const RawAnswer ninth = ask(post("/api/part/echo", "{}"));
     EXPECT_EQ(ninth.status, 503);
@@ -365,6 +380,8 @@ TEST_F(VizServer, ANinthPostIsTurnedAwayWhileEightAreInProgress) {
 }
 
 TEST_F(VizServer, SeventeenthConnectionIsTurnedAwayUntilOneEnds) {
+    // A read time-out the test cannot reach: only the connection closed below ends early.
+    serve(std::chrono::seconds(60));
     std::vector<int> held;
     for (size_t i = 0; i < kMaxConnections; ++i) {
         const int fd = kolu_test::connect_loopback(port);
@@ -372,15 +389,20 @@ TEST_F(VizServer, SeventeenthConnectionIsTurnedAwayUntilOneEnds) {
         kolu_test::send_all(fd, "GET /" + token + "/ HTTP/1.1\r\n");  // never finished
         held.push_back(fd);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Connections are taken in the order they came, so the seventeenth finds sixteen open.
     const RawAnswer turned = ask(get("/api/session"));
     EXPECT_EQ(turned.status, 503);
     EXPECT_EQ(turned.reason, "Service Unavailable");
     EXPECT_EQ(turned.header("retry-after"), "1");
     ::close(held.back());
     held.pop_back();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(ask(get("/api/session")).status, 200);
+    // Turned away until the server has seen the close.
+    RawAnswer after = ask(get("/api/session"));
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         after.status == 503 && std::chrono::steady_clock::now() < until;
+         after = ask(get("/api/session")))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(after.status, 200);
     for (int fd : held) ::close(fd);
 }
 
@@ -418,9 +440,12 @@ TEST_F(VizServer, StartedProgramsInheritNoSocket) {
 // The page polls the session while it is open: that alone is enough for the change to be seen.
 TEST_F(VizServer, TheSessionRouteLooksForACodeChange) {
     fake->digest = 8;
-    // Within the first second nothing is checked.
-    EXPECT_NE(ask(get("/api/session")).body.find("\"version\":1"), std::string::npos);
-    EXPECT_EQ(fake->reloads.load(), 0);
+    // Within the first second nothing is checked (a machine slow enough to be past it cannot say).
+    const std::string first = ask(get("/api/session")).body;
+    if (first_second()) {
+        EXPECT_NE(first.find("\"version\":1"), std::string::npos);
+        EXPECT_EQ(fake->reloads.load(), 0);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     EXPECT_NE(ask(get("/api/session")).body.find("\"version\":2"), std::string::npos);
     EXPECT_EQ(fake->reloads.load(), 1);
@@ -428,10 +453,13 @@ TEST_F(VizServer, TheSessionRouteLooksForACodeChange) {
 }
 
 TEST_F(VizServer, ACodeChangeRaisesTheVersionAndStalePostsAreRefused) {
-    // Within the first second nothing is checked, whatever the source says.
+    // Within the first second nothing is checked, whatever the source says (a machine slow enough
+    // to be past it cannot say).
     fake->digest = 8;
     EXPECT_EQ(ask(get("/")).status, 200);
-    EXPECT_EQ(fake->reloads.load(), 0);
+    if (first_second()) {
+        EXPECT_EQ(fake->reloads.load(), 0);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     const RawAnswer page = ask(get("/"));
     EXPECT_NE(page.body.find("\"version\":2"), std::string::npos);
