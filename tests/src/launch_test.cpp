@@ -838,6 +838,5 @@ TEST(Strays, ProgramsThatLeftTheirGroupEndWithTheCommand) {
     ASSERT_GT(stray, 0);
     EXPECT_TRUE(kolu_test::dies_within(stray, 10s))
         << "the stray " << stray << " outlived the command";
-    ::kill(stray, SIGKILL);
 }
 #endif

@@ -175,7 +175,9 @@ bool dies_within(pid_t pid, std::chrono::milliseconds limit) {
         if (dead(pid)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return dead(pid);
+    if (dead(pid)) return true;
+    ::kill(pid, SIGKILL);
+    return false;
 }
 
 pid_t read_pid(const std::filesystem::path& p) {

@@ -66,6 +66,8 @@ struct ProcState {
 ProcState proc_state(pid_t pid);
 
 // True once the process has ended (reaped, or a zombie nobody reaps yet), polling up to `limit`.
+// One still running then is killed, just after it was seen running: a test ends what outlived its
+// check this way, and never signals a number it has seen gone (it may be another process's now).
 bool dies_within(pid_t pid, std::chrono::milliseconds limit);
 // The pid a program wrote into the file, waiting up to 20 s for it to appear; -1 when none came.
 pid_t read_pid(const std::filesystem::path& p);

@@ -55,14 +55,23 @@ Value json_of(const kolu_test::RawAnswer& a) {
     return v.ok() ? *v : Value();
 }
 
-// True once no process has the number any more (ended and reaped by its parent).
+// True once no process has the number any more (ended and reaped by its parent). One still there
+// then is killed, as kolu_test::dies_within does: nothing here signals a number seen gone.
 bool reaped_within(pid_t pid, std::chrono::milliseconds limit) {
     const auto until = Clock::now() + limit;
     while (Clock::now() < until) {
         if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return ::kill(pid, 0) != 0 && errno == ESRCH;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    ::kill(pid, SIGKILL);
+    return false;
+}
+
+// Whether the process runs (it is there and not a zombie).
+bool running(pid_t pid) {
+    const char st = kolu_test::proc_state(pid).state;
+    return st != 0 && st != 'Z';
 }
 
 // Waits until `value` is at most `level` again, up to `limit`; the last value seen.
@@ -155,7 +164,8 @@ TEST(VizAbandonedWork, AReloadPicksUpItsBlockAndALeftBlockIsGivenUpAfterItsGrace
     const int fd = viz2.open_block("left");
     ASSERT_EQ(starts_reach(left, 2).size(), 2u);
     ::close(fd);
-    for (pid_t pid : starts(left)) ::kill(pid, SIGKILL);
+    for (pid_t pid : starts(left))
+        if (pid != program && running(pid)) ::kill(pid, SIGKILL);
 }
 
 // ---- Standard error ----------------------------------------------------------------------------
@@ -350,7 +360,6 @@ TEST(VizHostileParts, WhatACallStartedEndsWithItAndHoldsNothingOpen) {
     EXPECT_LE(settles_to([&] { return static_cast<long>(viz.open_fds()); }, fds,
                          std::chrono::seconds(10)),
               fds);
-    for (pid_t pid : {grouped, escaped}) ::kill(pid, SIGKILL);
 }
 
 TEST(VizHostileParts, AStoppedVizEndsThePartsStillRunningAndTheirChildren) {
@@ -373,19 +382,12 @@ TEST(VizHostileParts, AStoppedVizEndsThePartsStillRunningAndTheirChildren) {
     auto st = viz.child.wait();
     ASSERT_TRUE(st.ok());
     EXPECT_EQ(st->signal(), SIGTERM);  // it still dies of the signal
-    for (pid_t pid : pids) {
+    for (pid_t pid : pids)
         EXPECT_TRUE(kolu_test::dies_within(pid, std::chrono::seconds(10))) << pid;
-        ::kill(pid, SIGKILL);
-    }
     ::close(fd);
 }
 
 // ---- Whose children a call's end may end --------------------------------------------------------
-
-bool running(pid_t pid) {
-    const char st = kolu_test::proc_state(pid).state;
-    return st != 0 && st != 'Z';
-}
 
 // Whether `pid` runs and carries the mark of the viz `tool` in its environment (every program it
 // starts passes the mark on to what that program starts). A number written down earlier is
@@ -496,10 +498,8 @@ TEST(VizWhoseChildren, ARebuildUnderTrafficBuildsAsItDoesAlone) {
     for (pid_t pid : daemons) EXPECT_TRUE(running(pid)) << "the build's daemon " << pid;
     ASSERT_EQ(::kill(viz.pid(), SIGTERM), 0);
     ASSERT_TRUE(viz.child.wait().ok());
-    for (pid_t pid : daemons) {
+    for (pid_t pid : daemons)
         EXPECT_TRUE(kolu_test::dies_within(pid, std::chrono::seconds(10))) << pid;
-        ::kill(pid, SIGKILL);
-    }
 }
 
 TEST(VizWhoseChildren, AHelperOfARunningCallOutlivesAnotherCallsEnd) {
@@ -541,7 +541,6 @@ TEST(VizWhoseChildren, AHelperOfARunningCallOutlivesAnotherCallsEnd) {
         helped_call.join();
         // Its own call's end takes it.
         EXPECT_TRUE(reaped_within(helper, std::chrono::seconds(10))) << helper;
-        ::kill(helper, SIGKILL);
     }
 }
 
@@ -577,10 +576,8 @@ TEST(VizWhoseChildren, PipesHeldAfterTheAnswerFailTheCallAloneAndEightAtATime) {
     }
     const auto holders = kolu_test::lines_of(kolu_test::read_file(course.dir / "kolu/holders"));
     EXPECT_EQ(holders.size(), 25u);
-    for (const auto& l : holders) {
+    for (const auto& l : holders)
         EXPECT_TRUE(reaped_within(std::stoi(l), std::chrono::seconds(10))) << l;
-        ::kill(std::stoi(l), SIGKILL);
-    }
 }
 
 TEST(VizWhoseChildren, NothingAPartStartedOutlivesAStopUnderSteadyCalls) {
@@ -764,10 +761,8 @@ TEST(VizWhatItCannotTie, ARebuildKeepsAClearedHelperWhileQuickCallsComeWithGaps)
     EXPECT_EQ(built_pids(course).size(), 2u);
     ASSERT_EQ(::kill(viz.pid(), SIGTERM), 0);
     ASSERT_TRUE(viz.child.wait().ok());
-    for (pid_t pid : built_pids(course)) {
+    for (pid_t pid : built_pids(course))
         EXPECT_TRUE(kolu_test::dies_within(pid, std::chrono::milliseconds(5000))) << pid;
-        if (running(pid) && kolu_test::proc_state(pid).parent == 1) ::kill(pid, SIGKILL);
-    }
 }
 
 TEST(VizWhatItCannotTie, AThousandEscapedProcessesOfARunningCallGoWithItAndNotBefore) {
