@@ -354,10 +354,10 @@ Result<Execution, SysError> Launcher::run(const std::optional<std::string>& inpu
     auto st = child.wait();
     if (exited_at && st && !ex.lost && !ex.stopped) ex.status = *st;
     if (tidy) {
-        // Then whatever it left out of its group.
+        // Then whatever it left out of its group, at the reaper's next pass.
         end_call(child.mark());
-        // With nothing left to hold them the streams end now; what has not come by then is left,
-        // and its reader stops within 100 ms.
+        // With nothing left to hold them the streams end soon; what has not come within 150 ms is
+        // left, and its reader stops within 100 ms.
         for (Stream s : {Stream::Stdout, Stream::Stderr}) {
             const auto until = Clock::now() + 150ms;
             StreamEnd end;

@@ -8,6 +8,7 @@
 #endif
 #include <dirent.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,8 +70,7 @@ struct Registry {
     std::unordered_map<pid_t, Seen> seen;  // adopted orphans looked at, until they are reaped
     uint64_t sweeps = 0;                   // sweeps started
     bool sweeping = false;                 // one is under way
-    uint64_t calls_ended = 0;              // part calls that have ended
-    uint64_t calls_swept = 0;              // of those, how many a finished sweep began after
+    pid_t reaper = 0;                      // the orphan reaper's thread, once it runs
     pid_t self = 0;
 };
 
@@ -343,14 +343,13 @@ bool own_running(const Registry& r) {
 // tool's own programs (the opener apart) runs.
 using EndRule = bool (*)(const Registry& r, pid_t pid, const Seen& seen, bool idle);
 
-// With the registry locked (by `g`) and no other sweep under way: kills and reaps, round after
-// round (killing one hands its children to us), the adopted orphans that `end` picks. An orphan
-// seen for the first time, or due for another look, is reaped first if it has exited; with
-// `reap_all`, every one is. Looks of orphans no longer among our children are forgotten. The
-// children lists are read with the lock let go: a number listed is still ours when the lock is
-// back if a Child owns it (skipped), if it has a kept look (only a sweep reaps an orphan, and
-// forgets its look as it does), or if waiting for it says so.
-void sweep(Registry& r, std::unique_lock<std::mutex>& g, bool reap_all, EndRule end) {
+// With the registry locked (by `g`) and no other sweep under way: reaps every adopted orphan that
+// has exited, and kills and reaps, round after round (killing one hands its children to us), those
+// that `end` picks. Looks of orphans no longer among our children are forgotten. The children
+// lists are read with the lock let go (with many orphans that is most of a sweep's time); a
+// number listed is still ours when the lock is back if a Child owns it (skipped) or if waiting for
+// it says so.
+void sweep(Registry& r, std::unique_lock<std::mutex>& g, EndRule end) {
     r.sweeping = true;
     const uint64_t sweep_no = ++r.sweeps;
     for (int round = 0; round < 64; ++round) {
@@ -363,12 +362,11 @@ void sweep(Registry& r, std::unique_lock<std::mutex>& g, bool reap_all, EndRule 
         for (pid_t pid : children) {
             if (r.owned.count(pid) > 0) continue;
             auto it = r.seen.find(pid);
-            const bool fresh = it == r.seen.end() || look_again(it->second, now);
-            if ((fresh || reap_all) && ::waitpid(pid, nullptr, WNOHANG) != 0) {
+            if (::waitpid(pid, nullptr, WNOHANG) != 0) {
                 if (it != r.seen.end()) r.seen.erase(it);  // reaped now (or not ours)
                 continue;
             }
-            if (fresh) {
+            if (it == r.seen.end() || look_again(it->second, now)) {
                 Seen s = look(pid, it == r.seen.end() ? nullptr : &it->second, now);
                 it = r.seen.insert_or_assign(pid, s).first;
             }
@@ -413,20 +411,16 @@ bool not_spared(const Registry& r, pid_t pid, const Seen& s, bool) {
 void end_call(uint64_t mark) {
     Registry& r = registry();
     if (!r.keeping.load() || mark == 0) return;
-    std::unique_lock<std::mutex> g(r.mu);
-    r.calls.erase(mark);
-#if defined(__linux__)
-    // Calls that end together share a sweep: one that began after this call's end covers it.
-    const uint64_t mine = ++r.calls_ended;
-    while (r.calls_swept < mine) {
-        if (r.sweeping) {
-            r.swept.wait(g);
-            continue;
-        }
-        const uint64_t covers = r.calls_ended;
-        sweep(r, g, false, left_over);
-        r.calls_swept = std::max(r.calls_swept, covers);
+    pid_t reaper = 0;
+    {
+        std::lock_guard<std::mutex> g(r.mu);
+        r.calls.erase(mark);
+        reaper = r.reaper;
     }
+#if defined(__linux__)
+    // The reaper's next pass ends what it left. The call does not wait for it: calls that end
+    // together share a pass, and reading the children lists costs a call's answer nothing.
+    if (reaper > 0) (void)::syscall(SYS_tgkill, r.self, reaper, SIGCHLD);
 #endif
 }
 
@@ -448,19 +442,22 @@ void keep_orphans() {
     ::pthread_sigmask(SIG_BLOCK, &chld, nullptr);
     detach([chld] {
         Registry& reg = registry();
+        {
+            std::lock_guard<std::mutex> g(reg.mu);
+            reg.reaper = static_cast<pid_t>(::syscall(SYS_gettid));
+        }
         for (;;) {
-            // An exit wakes it; a look every second also finds what was adopted after its
-            // call's end, or after the build. A burst of exits costs at most ten passes a second.
+            // An exit or a call's end wakes it (a call's end sends it SIGCHLD too); a look every
+            // second also finds what was adopted after its call's end, or after the build. A
+            // burst costs at most twenty passes a second.
             const timespec second{1, 0};
             (void)::sigtimedwait(&chld, nullptr, &second);
             {
                 std::unique_lock<std::mutex> g(reg.mu);
                 wait_for_sweep(reg, g);
-                const uint64_t covers = reg.calls_ended;
-                sweep(reg, g, true, left_over);
-                reg.calls_swept = std::max(reg.calls_swept, covers);
+                sweep(reg, g, left_over);
             }
-            std::this_thread::sleep_for(100ms);
+            std::this_thread::sleep_for(50ms);
         }
     });
 #endif
@@ -510,7 +507,7 @@ void end_all_runs() {
     }
     std::unique_lock<std::mutex> g(r.mu);
     wait_for_sweep(r, g);
-    sweep(r, g, true, not_spared);
+    sweep(r, g, not_spared);
 #endif
 }
 

@@ -25,17 +25,17 @@
 //     a moment, so such a look counts only once another a while later finds the same: an empty
 //     environment then has no mark, and an unreadable one counts as unmarked (and is looked at
 //     again now and then). Until then the orphan is kept.
-//   - Ends. When a part call ends (its group killed, its program reaped) and at each pass of the
-//     reaper, an orphan that carries the mark of a call no longer running is ended and reaped. An
-//     unmarked orphan is ended only once no part call runs and none of the tool's own programs
-//     (the opener apart) runs, so a build's helpers of any kind live through the build. Orphans of
-//     a running call, of the tool's own programs and of a spared session are never ended before
-//     the stop.
-//   - Reaping. The reaper reaps every adopted orphan once it exits (woken by SIGCHLD, at most ten
-//     passes a second, and a look every second), so none stays a zombie. A call's end reaps only
-//     what it ends and what it looks at for the first time, calls that end together share one
-//     sweep, and the children lists are read with the lock let go: many live orphans of a running
-//     call cost other calls little.
+//   - Ends. At each pass of the reaper, an orphan that carries the mark of a call no longer
+//     running is ended and reaped. An unmarked orphan is ended only once no part call runs and
+//     none of the tool's own programs (the opener apart) runs, so a build's helpers of any kind
+//     live through the build. Orphans of a running call, of the tool's own programs and of a
+//     spared session are never ended before the stop.
+//   - Passes. The reaper makes a pass when a child exits and when a part call ends (its group
+//     killed, its program reaped: end_call wakes it and does not wait), at most twenty a second,
+//     and once a second in any case. A pass reaps every adopted orphan that has exited, so none
+//     stays a zombie, and reads the children lists with the lock let go. So what a call left goes
+//     within a pass of its end, calls that end together share a pass, and many live orphans of a
+//     running call cost other calls little.
 //   - The stop (end_all_runs). From then on spawn refuses (ECANCELED); every registered program's
 //     group is killed, and once they are dead (or after 2 s) every adopted orphan is ended, except
 //     the spared session and what carries the opener's mark.
@@ -60,8 +60,8 @@ void end_all_runs();
 // carries its mark are never ended by end_all_runs or a call's end.
 void spare_session(pid_t sid);
 
-// The end of a part call's run (Command::part_call), its program reaped: what it left goes, and
-// nothing of a call still running. Nothing without keep_orphans.
+// The end of a part call's run (Command::part_call), its program reaped: what it left goes at the
+// reaper's next pass, and nothing of a call still running. Nothing without keep_orphans.
 void end_call(uint64_t mark);
 
 // ---- What the process layer asks of the registry ------------------------------------------------
