@@ -17,12 +17,14 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
-#include <cstring>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
