@@ -19,7 +19,6 @@
 #include <condition_variable>
 #include <iterator>
 #include <map>
-#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "launch_process.hpp"
+#include "qent_core/text.hpp"
 
 namespace transformer_kolu::launch {
 
@@ -139,29 +139,9 @@ void adopt_orphans() {
 
 namespace {
 
-// Reads a whole /proc file of at most `limit` bytes; none when it cannot be opened or read.
-std::optional<std::string> read_proc(const std::string& path, size_t limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0 || text.size() >= limit) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
 // Where /proc/PID/stat puts the environment (fields 50 and 51), {0, 0} when it cannot tell.
 std::pair<uint64_t, uint64_t> environment_place(pid_t pid) {
-    const auto stat = read_proc("/proc/" + std::to_string(pid) + "/stat", 4096);
+    const auto stat = qent_core::text::read_file("/proc/" + std::to_string(pid) + "/stat");
     if (!stat) return {0, 0};
     // The name in parentheses may hold anything; the fields after its last ")" are plain numbers,
     // the first of them field 3.
@@ -299,7 +279,7 @@ std::vector<pid_t> own_children() {
     while (dirent* d = ::readdir(tasks)) {
         if (d->d_name[0] == '.') continue;
         const auto list =
-            read_proc(std::string("/proc/self/task/") + d->d_name + "/children", size_t{64} << 20);
+            qent_core::text::read_file(std::string("/proc/self/task/") + d->d_name + "/children");
         if (!list) continue;
         const char* p = list->data();
         const char* end = p + list->size();
