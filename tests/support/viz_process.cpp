@@ -144,17 +144,12 @@ bool can_run(uid_t uid, const std::string& path) {
 
 }  // namespace
 
-Unprivileged unprivileged(const std::filesystem::path& root) {
+std::vector<std::string> unprivileged_tool(const std::filesystem::path& root) {
     namespace fs = std::filesystem;
-    Unprivileged u;
-    u.uid = ::getuid();
-    if (u.uid != 0) {
-        u.argv = {tool_path()};
-        return u;
-    }
-    u.uid = 65534;
+    if (::getuid() != 0) return {tool_path()};
+    const uid_t nobody = 65534;
     std::string tool = tool_path();
-    if (!can_run(u.uid, tool)) {
+    if (!can_run(nobody, tool)) {
         const fs::path copy = root / "transformer-kolu";
         fs::copy_file(tool, copy, fs::copy_options::overwrite_existing);
         tool = copy.string();
@@ -163,11 +158,10 @@ Unprivileged unprivileged(const std::filesystem::path& root) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-        (void)::lchown(it->path().c_str(), u.uid, u.uid);
-    (void)::lchown(root.c_str(), u.uid, u.uid);
-    const std::string id = std::to_string(u.uid);
-    u.argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--", tool};
-    return u;
+        (void)::lchown(it->path().c_str(), nobody, nobody);
+    (void)::lchown(root.c_str(), nobody, nobody);
+    const std::string id = std::to_string(nobody);
+    return {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--", tool};
 }
 
 VizProcess start_viz_with(const std::vector<std::string>& argv, const std::filesystem::path& cwd,

@@ -66,14 +66,10 @@ std::map<std::string, std::optional<std::string>> viz_env();
 VizProcess start_viz(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                      const std::map<std::string, std::optional<std::string>>& env);
 
-// A viz run as an ordinary user: the tests' own user when it is not root, else nobody (65534),
-// with privileges dropped by setpriv. For nobody the course `root` is handed over to it, and the
-// tool is copied into it when nobody cannot reach the built one.
-struct Unprivileged {
-    uid_t uid = 0;
-    std::vector<std::string> argv;  // what runs the tool: [setpriv ... --] tool
-};
-Unprivileged unprivileged(const std::filesystem::path& root);
+// What runs the tool as an ordinary user (for start_viz_with): the tool itself when the tests do
+// not run as root, else [setpriv ... --] tool as nobody (65534). For nobody the course `root` is
+// handed over to it, and the tool is copied into it when nobody cannot reach the built one.
+std::vector<std::string> unprivileged_tool(const std::filesystem::path& root);
 // start_viz, with `argv` in place of the tool (the viz then is the program it ends up running).
 VizProcess start_viz_with(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
                           const std::vector<std::string>& args,

@@ -96,13 +96,16 @@ std::map<std::string, std::string> slow_tokenize_script(const std::string& secon
                                 kolu_test::fast_part_path().string() + "' tokenize\n"}};
 }
 
-std::vector<pid_t> starts(const Course& c) {
+// The pids a program wrote into a file of the course, a line each (none while there is no file).
+std::vector<pid_t> pids_in(const Course& c, const std::string& name) {
     std::vector<pid_t> pids;
-    if (!fs::exists(c.dir / "kolu/starts")) return pids;
-    for (const auto& l : kolu_test::lines_of(kolu_test::read_file(c.dir / "kolu/starts")))
+    if (!fs::exists(c.dir / "kolu" / name)) return pids;
+    for (const auto& l : kolu_test::lines_of(kolu_test::read_file(c.dir / "kolu" / name)))
         pids.push_back(std::stoi(l));
     return pids;
 }
+
+std::vector<pid_t> starts(const Course& c) { return pids_in(c, "starts"); }
 
 // The starts once there are at least n (waiting up to 10 s).
 std::vector<pid_t> starts_reach(const Course& c, size_t n) {
@@ -491,9 +494,7 @@ TEST(VizWhoseChildren, ARebuildUnderTrafficBuildsAsItDoesAlone) {
     EXPECT_EQ(kolu_test::lines_of(kolu_test::read_file(course.dir / "kolu/built")).size(), 2u);
 
     // The builds' daemons are not a call's: they outlive every call's end, and go with viz.
-    std::vector<pid_t> daemons;
-    for (const auto& l : kolu_test::lines_of(kolu_test::read_file(course.dir / "kolu/daemons")))
-        daemons.push_back(std::stoi(l));
+    const std::vector<pid_t> daemons = pids_in(course, "daemons");
     ASSERT_EQ(daemons.size(), 2u);
     for (pid_t pid : daemons) EXPECT_TRUE(running(pid)) << "the build's daemon " << pid;
     ASSERT_EQ(::kill(viz.pid(), SIGTERM), 0);
@@ -676,13 +677,6 @@ const char kAgent[] =
     "os.rename('helper.pid.part', 'helper.pid')\n"
     "time.sleep(300)\n";
 
-std::vector<pid_t> built_pids(const Course& c) {
-    std::vector<pid_t> pids;
-    for (const auto& l : kolu_test::lines_of(kolu_test::read_file(c.dir / "kolu/built")))
-        pids.push_back(std::stoi(l));
-    return pids;
-}
-
 TEST(VizWhatItCannotTie, AFirstBuildKeepsAHelperWhoseMarkItCannotRead) {
     // Before, the reaper ended such a helper as soon as it was left to viz, since no part call
     // ran: "build FAIL", and viz exited with status 3.
@@ -706,13 +700,13 @@ TEST(VizWhatItCannotTie, AFirstBuildKeepsAHelperWhoseMarkItCannotRead) {
                        {"quick.sh", kAnswer}});
         const std::vector<std::string> args = {"viz", "--port", "0"};
         auto viz = c.ordinary_user
-                       ? kolu_test::start_viz_with(kolu_test::unprivileged(course.dir.path()).argv,
+                       ? kolu_test::start_viz_with(kolu_test::unprivileged_tool(course.dir.path()),
                                                    course.dir.path(), args, kolu_test::viz_env())
                        : course.start();
         const std::string err = viz.stderr_so_far();
         ASSERT_NE(viz.port, 0) << err;
         EXPECT_EQ(err.find("build FAIL"), std::string::npos) << err;
-        const std::vector<pid_t> helpers = built_pids(course);
+        const std::vector<pid_t> helpers = pids_in(course, "built");
         ASSERT_EQ(helpers.size(), 1u) << err;
         const pid_t helper = helpers[0];
         if (c.readable) {
@@ -739,7 +733,7 @@ TEST(VizWhatItCannotTie, ARebuildKeepsAClearedHelperWhileQuickCallsComeWithGaps)
                   {{"build.sh", build_with_helper(kClearedHelper)}, {"quick.sh", kAnswer}});
     auto viz = course.start({"--jobs", "4"});
     ASSERT_NE(viz.port, 0) << viz.stderr_so_far();
-    ASSERT_EQ(built_pids(course).size(), 1u);
+    ASSERT_EQ(pids_in(course, "built").size(), 1u);
 
     std::atomic<bool> stop{false};
     std::atomic<int> calls{0}, failed{0};
@@ -758,10 +752,10 @@ TEST(VizWhatItCannotTie, ARebuildKeepsAClearedHelperWhileQuickCallsComeWithGaps)
     EXPECT_NE(err.find("the page reloads"), std::string::npos) << err;
     EXPECT_GT(calls.load(), 3);
     EXPECT_EQ(failed.load(), 0);
-    EXPECT_EQ(built_pids(course).size(), 2u);
+    EXPECT_EQ(pids_in(course, "built").size(), 2u);
     ASSERT_EQ(::kill(viz.pid(), SIGTERM), 0);
     ASSERT_TRUE(viz.child.wait().ok());
-    for (pid_t pid : built_pids(course))
+    for (pid_t pid : pids_in(course, "built"))
         EXPECT_TRUE(kolu_test::dies_within(pid, std::chrono::milliseconds(5000))) << pid;
 }
 
@@ -785,9 +779,7 @@ TEST(VizWhatItCannotTie, AThousandEscapedProcessesOfARunningCallGoWithItAndNotBe
     while (!fs::exists(course.dir / "kolu/held") && Clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(fs::exists(course.dir / "kolu/held"));
-    std::vector<pid_t> escaped;
-    for (const auto& l : kolu_test::lines_of(kolu_test::read_file(course.dir / "kolu/escaped")))
-        escaped.push_back(std::stoi(l));
+    const std::vector<pid_t> escaped = pids_in(course, "escaped");
     ASSERT_EQ(escaped.size(), 1000u);
     for (int i = 0; i < 20; ++i)
         EXPECT_EQ(json_of(viz.post("/api/part/softmax", "{\"request\": {\"x\": [1]}}"))["ok"],
