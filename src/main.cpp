@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <exception>
+#include <string>
 #include <string_view>
 
 #include "cli.hpp"
@@ -20,6 +22,19 @@ const std::string& usage() {
     return text;
 }
 
+// A command's entry; an exception that escapes it is the command's failure, reported like any
+// other, never an abort.
+int run_entry(const Command& c, const Args& args) {
+    try {
+        return c.entry(args);
+    } catch (const std::exception& e) {
+        cli::print_error(e.what());
+    } catch (...) {
+        cli::print_error("the " + std::string(c.word) + " command failed with an unknown exception");
+    }
+    return 1;
+}
+
 int dispatch(const Args& all) {
     if (all.empty()) {
         cli::write_all(2, usage() + "\n");
@@ -33,7 +48,7 @@ int dispatch(const Args& all) {
     }
     const std::string& word = all[0];
     if (word == "help" || word == "--help" || word == "-h") return cli::print_usage(usage());
-    if (const Command* c = find_command(word)) return c->entry(Args(all.begin() + 1, all.end()));
+    if (const Command* c = find_command(word)) return run_entry(*c, Args(all.begin() + 1, all.end()));
     if (word[0] == '-') return cli::usage_error("unknown option " + dq(word), usage());
     return cli::usage_error("unknown command " + dq(word) +
                                 "\n  (if that is a model path, the kernel is a command: "

@@ -79,7 +79,13 @@ int run_with(const Options& o) {
     std::error_code ec;
     const fs::path root = fs::current_path(ec);
     if (ec) return fail("cannot read the current directory: " + qent_core::text::os_error_text(ec.value()), 1);
-    if (!fs::is_regular_file(root / "kolu/parts.json")) {
+    // Only a manifest that is not there is the wrong folder; one that cannot be looked at (a
+    // parent the user may not enter) is reported as test and status report it.
+    const fs::path manifest_path = root / "kolu/parts.json";
+    const bool is_file = fs::is_regular_file(manifest_path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+        return fail(manifest_path.string() + ": " + qent_core::text::os_error_text(ec.value()), 1);
+    if (!is_file) {
         return fail("no kolu/parts.json in " + root.string() + ": viz runs from the clone root, like test.", 2);
     }
     auto bin = launch::own_executable();
