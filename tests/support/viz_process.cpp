@@ -1,12 +1,9 @@
 #include "support/viz_process.hpp"
 
-#include <grp.h>
 #include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -104,6 +101,7 @@ std::pair<qent_core::json::Value, double> VizProcess::block(const std::string& p
 void write_course(const std::filesystem::path& root,
                   const std::map<std::string, std::vector<std::string>>& parts,
                   const std::map<std::string, std::string>& scripts) {
+    std::filesystem::create_directories(root);
     write_small_world(root);
     std::filesystem::create_directories(root / "tests/golden");
     std::filesystem::create_directories(root / "kolu");
@@ -121,47 +119,6 @@ std::map<std::string, std::optional<std::string>> viz_env() {
 VizProcess start_viz(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                      const std::map<std::string, std::optional<std::string>>& env) {
     return start_viz_with({tool_path()}, cwd, args, env);
-}
-
-namespace {
-
-// Whether `uid` can run the program at `path` (asked in a child that becomes that user).
-bool can_run(uid_t uid, const std::string& path) {
-    const pid_t pid = ::fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        const gid_t gid = static_cast<gid_t>(uid);
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
-            ::setresuid(uid, uid, uid) != 0)
-            ::_exit(2);
-        ::_exit(::access(path.c_str(), X_OK) == 0 ? 0 : 1);
-    }
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
-
-}  // namespace
-
-std::vector<std::string> unprivileged_tool(const std::filesystem::path& root) {
-    namespace fs = std::filesystem;
-    if (::getuid() != 0) return {tool_path()};
-    const uid_t nobody = 65534;
-    std::string tool = tool_path();
-    if (!can_run(nobody, tool)) {
-        const fs::path copy = root / "transformer-kolu";
-        fs::copy_file(tool, copy, fs::copy_options::overwrite_existing);
-        tool = copy.string();
-    }
-    // The course is the user's: the build writes into it.
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-        (void)::lchown(it->path().c_str(), nobody, nobody);
-    (void)::lchown(root.c_str(), nobody, nobody);
-    const std::string id = std::to_string(nobody);
-    return {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--", tool};
 }
 
 VizProcess start_viz_with(const std::vector<std::string>& argv, const std::filesystem::path& cwd,

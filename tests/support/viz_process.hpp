@@ -53,7 +53,7 @@ struct VizProcess {
                                                     const std::string& name = "prompt") const;
 };
 
-// A course for a real viz in `root`: the small world (model, tokenizer), an empty golden folder,
+// A course for a real viz in `root` (made when missing): the small world (model, tokenizer), an empty golden folder,
 // kolu/parts.json declaring exactly `parts`, and the `scripts` (kolu/NAME -> text).
 void write_course(const std::filesystem::path& root,
                   const std::map<std::string, std::vector<std::string>>& parts,
@@ -66,11 +66,8 @@ std::map<std::string, std::optional<std::string>> viz_env();
 VizProcess start_viz(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                      const std::map<std::string, std::optional<std::string>>& env);
 
-// What runs the tool as an ordinary user (for start_viz_with): the tool itself when the tests do
-// not run as root, else [setpriv ... --] tool as nobody (65534). For nobody the course `root` is
-// handed over to it, and the tool is copied into it when nobody cannot reach the built one.
-std::vector<std::string> unprivileged_tool(const std::filesystem::path& root);
-// start_viz, with `argv` in place of the tool (the viz then is the program it ends up running).
+// start_viz, with `argv` in place of the tool (the viz then is the program it ends up running;
+// UserPlace::tool_argv runs it as an ordinary user).
 VizProcess start_viz_with(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
                           const std::vector<std::string>& args,
                           const std::map<std::string, std::optional<std::string>>& env);

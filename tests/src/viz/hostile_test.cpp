@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "support/fast_participant.hpp"
 #include "support/raw_http.hpp"
 #include "support/tmpdir.hpp"
+#include "support/user_place.hpp"
 #include "support/viz_process.hpp"
 
 namespace transformer_kolu::viz {
@@ -97,13 +99,14 @@ std::map<std::string, std::string> slow_tokenize_script(const std::string& secon
 }
 
 // The pids a program wrote into a file of the course, a line each (none while there is no file).
-std::vector<pid_t> pids_in(const Course& c, const std::string& name) {
+std::vector<pid_t> pids_in(const fs::path& root, const std::string& name) {
     std::vector<pid_t> pids;
-    if (!fs::exists(c.dir / "kolu" / name)) return pids;
-    for (const auto& l : kolu_test::lines_of(kolu_test::read_file(c.dir / "kolu" / name)))
+    if (!fs::exists(root / "kolu" / name)) return pids;
+    for (const auto& l : kolu_test::lines_of(kolu_test::read_file(root / "kolu" / name)))
         pids.push_back(std::stoi(l));
     return pids;
 }
+std::vector<pid_t> pids_in(const Course& c, const std::string& name) { return pids_in(c.dir.path(), name); }
 
 std::vector<pid_t> starts(const Course& c) { return pids_in(c, "starts"); }
 
@@ -655,12 +658,13 @@ TEST(VizWhoseChildren, WhatTheBrowserOpenerLeavesIsKeptAndReapedWhenItExits) {
 // ---- What viz cannot tie to a call --------------------------------------------------------------
 
 // A build that starts a helper the way a compile server or an agent starts (`start` writes the
-// helper's pid to helper.pid), leaves it to viz once it has written it, and needs it 1.5 s later.
-std::string build_with_helper(const std::string& start) {
+// helper's pid to helper.pid), leaves it to viz once it has written it, and needs it after `wait`.
+std::string build_with_helper(const std::string& start, const std::string& wait = "sleep 1.5\n") {
     return "rm -f helper.pid\n(" + start +
            " </dev/null >/dev/null 2>&1 &\n"
-           " i=0; while [ ! -s helper.pid ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done)\n"
-           "sleep 1.5\npid=$(cat helper.pid 2>/dev/null)\n"
+           " i=0; while [ ! -s helper.pid ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done)\n" +
+           wait +
+           "pid=$(cat helper.pid 2>/dev/null)\n"
            "st=$(cut -d' ' -f3 /proc/$pid/stat 2>/dev/null)\n"
            "if [ -n \"$pid\" ] && [ -n \"$st\" ] && [ \"$st\" != Z ]; then echo $pid >> built; "
            "else echo \"helper $pid gone\" >&2; exit 1; fi\n";
@@ -677,80 +681,119 @@ const char kAgent[] =
     "os.rename('helper.pid.part', 'helper.pid')\n"
     "time.sleep(300)\n";
 
-TEST(VizWhatItCannotTie, AFirstBuildKeepsAHelperWhoseMarkItCannotRead) {
+struct FirstBuildCase {
+    const char* name;
+    const char* start;
+    bool ordinary_user;  // viz runs as an ordinary user (nobody, when the tests run as root)
+    bool readable;       // viz can read the helper's environment, and finds the build's mark
+};
+
+void PrintTo(const FirstBuildCase& c, std::ostream* os) { *os << c.name; }
+
+class VizWhatItCannotTieAtFirstBuild : public testing::TestWithParam<FirstBuildCase> {};
+
+TEST_P(VizWhatItCannotTieAtFirstBuild, KeepsAHelperWhoseMarkItCannotRead) {
     // Before, the reaper ended such a helper as soon as it was left to viz, since no part call
     // ran: "build FAIL", and viz exited with status 3.
-    struct Case {
-        std::string how;
-        const char* start;
-        bool ordinary_user;  // viz runs as an ordinary user (nobody, when the tests run as root)
-        bool readable;       // viz can read the helper's environment, and finds the build's mark
-    };
-    std::vector<Case> cases = {
-        {"a cleared environment", kClearedHelper, false, false},
-        {"a non-dumpable agent, viz run as an ordinary user", kAgentHelper, true, false},
-    };
-    if (::getuid() == 0)
-        cases.push_back({"a non-dumpable agent, viz run as root", kAgentHelper, false, true});
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.how);
-        Course course({{"build", {"sh", "build.sh"}}, {"softmax", {"sh", "quick.sh"}}},
-                      {{"build.sh", build_with_helper(c.start)},
-                       {"agent.py", kAgent},
-                       {"quick.sh", kAnswer}});
-        const std::vector<std::string> args = {"viz", "--port", "0"};
-        auto viz = c.ordinary_user
-                       ? kolu_test::start_viz_with(kolu_test::unprivileged_tool(course.dir.path()),
-                                                   course.dir.path(), args, kolu_test::viz_env())
-                       : course.start();
-        const std::string err = viz.stderr_so_far();
-        ASSERT_NE(viz.port, 0) << err;
-        EXPECT_EQ(err.find("build FAIL"), std::string::npos) << err;
-        const std::vector<pid_t> helpers = pids_in(course, "built");
-        ASSERT_EQ(helpers.size(), 1u) << err;
-        const pid_t helper = helpers[0];
-        if (c.readable) {
-            // It carries the build's mark: it lives through calls' ends and the reaper's passes.
-            EXPECT_EQ(json_of(viz.post("/api/part/softmax", "{\"request\": {\"x\": [1]}}"))["ok"],
-                      true);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-            EXPECT_EQ(json_of(viz.post("/api/part/softmax", "{\"request\": {\"x\": [1]}}"))["ok"],
-                      true);
-            EXPECT_TRUE(running(helper)) << helper;
-        } else {
-            // Once neither the build nor a call runs, what viz cannot tie to anything goes.
-            EXPECT_TRUE(reaped_within(helper, std::chrono::milliseconds(10000))) << helper;
-        }
-        ASSERT_EQ(::kill(viz.pid(), SIGTERM), 0);
-        ASSERT_TRUE(viz.child.wait().ok());
-        EXPECT_TRUE(kolu_test::dies_within(helper, std::chrono::milliseconds(5000))) << helper;
+    const FirstBuildCase& c = GetParam();
+    if (c.readable && ::getuid() != 0)
+        GTEST_SKIP() << "only root can read the environment of a non-dumpable process";
+    const std::map<std::string, std::vector<std::string>> parts = {{"build", {"sh", "build.sh"}},
+                                                                   {"softmax", {"sh", "quick.sh"}}};
+    const std::map<std::string, std::string> scripts = {
+        {"build.sh", build_with_helper(c.start)}, {"agent.py", kAgent}, {"quick.sh", kAnswer}};
+    const std::vector<std::string> args = {"viz", "--port", "0"};
+    // The ordinary user's course is in a place of its own: it may not be able to enter the
+    // folders the build tree sits in.
+    std::optional<kolu_test::UserPlace> place;
+    std::optional<Course> course;
+    fs::path root;
+    kolu_test::VizProcess viz;
+    if (c.ordinary_user) {
+        place.emplace();
+        if (!place->why_not().empty()) GTEST_SKIP() << place->why_not();
+        root = *place / "course";
+        kolu_test::write_course(root, parts, scripts);
+        place->hand_over();
+        viz = kolu_test::start_viz_with(place->tool_argv(), root, args, kolu_test::viz_env());
+    } else {
+        course.emplace(parts, scripts);
+        root = course->dir.path();
+        viz = course->start();
     }
+    const std::string err = viz.stderr_so_far();
+    ASSERT_NE(viz.port, 0) << err;
+    EXPECT_EQ(err.find("build FAIL"), std::string::npos) << err;
+    const std::vector<pid_t> helpers = pids_in(root, "built");
+    ASSERT_EQ(helpers.size(), 1u) << err;
+    const pid_t helper = helpers[0];
+    if (c.readable) {
+        // It carries the build's mark: it lives through calls' ends and the reaper's passes.
+        EXPECT_EQ(json_of(viz.post("/api/part/softmax", "{\"request\": {\"x\": [1]}}"))["ok"], true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_EQ(json_of(viz.post("/api/part/softmax", "{\"request\": {\"x\": [1]}}"))["ok"], true);
+        EXPECT_TRUE(running(helper)) << helper;
+    } else {
+        // Once neither the build nor a call runs, what viz cannot tie to anything goes.
+        EXPECT_TRUE(reaped_within(helper, std::chrono::milliseconds(10000))) << helper;
+    }
+    ASSERT_EQ(::kill(viz.pid(), SIGTERM), 0);
+    ASSERT_TRUE(viz.child.wait().ok());
+    EXPECT_TRUE(kolu_test::dies_within(helper, std::chrono::milliseconds(5000))) << helper;
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Helpers, VizWhatItCannotTieAtFirstBuild,
+    testing::Values(FirstBuildCase{"ClearedEnvironment", kClearedHelper, false, false},
+                    FirstBuildCase{"NonDumpableAgentVizAsOrdinaryUser", kAgentHelper, true, false},
+                    FirstBuildCase{"NonDumpableAgentVizAsRoot", kAgentHelper, false, true}),
+    [](const testing::TestParamInfo<FirstBuildCase>& i) { return std::string(i.param.name); });
+
+// The rebuild's wait: until the client has made three calls since the rebuild began (they are
+// listed in `during`), up to a minute. The first build only waits a while.
+const char kWaitForCallsWhenRebuilding[] =
+    "if [ -s built ]; then\n"
+    "  : > during\n"
+    "  i=0; while [ \"$(wc -l < during)\" -lt 3 ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
+    "  [ \"$(wc -l < during)\" -ge 3 ] || { echo 'no calls came during the rebuild' >&2; exit 1; }\n"
+    "else sleep 1.5; fi\n";
+
 TEST(VizWhatItCannotTie, ARebuildKeepsAClearedHelperWhileQuickCallsComeWithGaps) {
-    // Before, the gaps between calls were enough for the reaper to end the rebuild's helper.
+    // Before, the gaps between calls were enough for the reaper to end the rebuild's helper. The
+    // rebuild goes on only once three calls, 0.3 s apart, have begun and ended since it began.
     Course course({{"build", {"sh", "build.sh"}}, {"softmax", {"sh", "quick.sh"}}},
-                  {{"build.sh", build_with_helper(kClearedHelper)}, {"quick.sh", kAnswer}});
+                  {{"build.sh", build_with_helper(kClearedHelper, kWaitForCallsWhenRebuilding)},
+                   {"quick.sh", kAnswer}});
     auto viz = course.start({"--jobs", "4"});
     ASSERT_NE(viz.port, 0) << viz.stderr_so_far();
     ASSERT_EQ(pids_in(course, "built").size(), 1u);
 
+    // A call every 0.3 s, each on a thread of its own: the request that notices the change runs
+    // the rebuild itself and waits for it, and the calls after it must still come.
+    const fs::path during = course.dir / "kolu/during";
     std::atomic<bool> stop{false};
-    std::atomic<int> calls{0}, failed{0};
+    std::atomic<int> failed{0};
+    std::mutex listing;
     std::thread client([&] {
+        std::vector<std::thread> calls;
         while (!stop.load()) {
-            if (json_of(viz.post("/api/part/softmax", "{\"request\": {\"x\": [1]}}"))["ok"] != true)
-                ++failed;
-            ++calls;
+            calls.emplace_back([&] {
+                const bool rebuilding = fs::exists(during);
+                if (json_of(viz.post("/api/part/softmax", "{\"request\": {\"x\": [1]}}"))["ok"] != true)
+                    ++failed;
+                std::lock_guard<std::mutex> g(listing);
+                if (rebuilding) std::ofstream(during, std::ios::app) << "call\n";
+            });
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
+        for (auto& t : calls) t.join();
     });
     const std::string err = rebuild(viz, course);
     stop = true;
     client.join();
     EXPECT_EQ(err.find("build FAIL"), std::string::npos) << err;
     EXPECT_NE(err.find("the page reloads"), std::string::npos) << err;
-    EXPECT_GT(calls.load(), 3);
+    EXPECT_GE(kolu_test::lines_of(kolu_test::read_file(during)).size(), 3u);
     EXPECT_EQ(failed.load(), 0);
     EXPECT_EQ(pids_in(course, "built").size(), 2u);
     ASSERT_EQ(::kill(viz.pid(), SIGTERM), 0);

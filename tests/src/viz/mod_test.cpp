@@ -12,6 +12,7 @@
 #include "support/fast_participant.hpp"
 #include "support/raw_http.hpp"
 #include "support/tmpdir.hpp"
+#include "support/user_place.hpp"
 #include "support/viz_process.hpp"
 #include "viz/options.hpp"
 #include "viz/server/listener.hpp"
@@ -75,6 +76,33 @@ TEST(VizCommand, WithoutAManifestNoSocketIsBound) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "error: no kolu/parts.json in " + empty.path().string() +
                          ": viz runs from the clone root, like test.\n");
+}
+
+TEST(VizCommand, AManifestBehindAFolderTheUserCannotEnterIsReportedAsTestAndStatusReportIt) {
+    // The tool starts in the course (its working directory is entered before the folder above is
+    // closed), so the manifest's path from the clone root cannot be looked at. Before, viz died of
+    // an uncaught exception (SIGABRT) where the others print the path and the system's error.
+    kolu_test::UserPlace place;
+    if (!place.why_not().empty()) GTEST_SKIP() << place.why_not();
+    const fs::path root = place / "closed/course";
+    kolu_test::write_course(root, {{"softmax", {"python3", "softmax.py"}}});
+    place.hand_over();
+    const std::string expected =
+        "error: " + (root / "kolu/parts.json").string() + ": Permission denied (os error 13)\n";
+    RunOptions o;
+    o.cwd = root;
+    o.env = kolu_test::viz_env();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"status"}, {"test"}, {"viz", "--port", "0"}}) {
+        std::vector<std::string> argv = {"sh", "-c", "chmod 0 .. && exec \"$@\"", "sh"};
+        const auto tool = place.tool_argv(args);
+        argv.insert(argv.end(), tool.begin(), tool.end());
+        const auto r = kolu_test::run(argv, o);
+        fs::permissions(place / "closed", fs::perms::owner_all);
+        EXPECT_EQ(r.status, 1) << args[0] << ", signal " << r.signal << "\n" << r.err;
+        EXPECT_EQ(r.err, expected) << args[0];
+        EXPECT_EQ(r.out, "") << args[0];
+    }
 }
 
 TEST(VizCommand, StartUpFailuresEndWithTheirStatus) {
