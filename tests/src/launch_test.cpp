@@ -631,8 +631,15 @@ TEST(Run, MissingProgramIsASpawnErrorWithHelp) {
                      "an argv[0] with a path separator is resolved against kolu/parts.json's "
                      "directory; one without is looked up in PATH"}));
 
+    // A name is looked up in the tool's PATH, where a folder the user may not enter (root's
+    // folders in an ordinary user's inherited PATH) turns "not found" into EACCES: the lookup runs
+    // on folders anyone may search.
+    const char* inherited = std::getenv("PATH");
+    const std::string saved = inherited ? inherited : "";
+    ::setenv("PATH", (dir.path().string() + ":/usr/bin:/bin").c_str(), 1);
     Launcher bare({"no-such-command-for-kolu"}, dir.path(), test_env());
     auto rb = bare.run(std::nullopt, 10s);
+    if (inherited) ::setenv("PATH", saved.c_str(), 1); else ::unsetenv("PATH");
     ASSERT_FALSE(rb.ok());
     EXPECT_EQ(rb.error().code, ENOENT);
 }
