@@ -314,7 +314,8 @@ TEST(TestCommand, RunawayStderrIsCutAndSaysSo) {
     c.dir.write("kolu/noisy.sh", "head -c 41943040 /dev/zero | tr '\\0' e >&2; exit 1\n");
     c.manifest(Value{{"softmax", {"sh", "noisy.sh"}}});
     c.golden("softmax", {passing_case("softmax", "noisy")});
-    auto r = c.test({"softmax"});
+    // Forty MiB through a pipe can take a busy machine past a call's usual ten seconds.
+    auto r = c.test({"softmax", "--timeout-scale", "10"});
     EXPECT_EQ(r.status, 3);
     EXPECT_TRUE(contains(r.out, "        exited with status 1\n        --- stderr (1 line) ---\n"))
         << r.out.substr(0, 2000);

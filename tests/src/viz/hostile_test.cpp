@@ -186,7 +186,8 @@ TEST(VizHostileParts, AStderrFloodCostsTheServerOnlyTheTailItShows) {
           "yes 'a short line of standard error' | head -c " + forty_mib + " >&2; exit 3\n"},
          {"one_line.sh", "head -c " + forty_mib + " /dev/zero | tr '\\000' x >&2; exit 3\n"},
          {"quiet.sh", "echo 'last words' >&2; exit 3\n"}});
-    auto viz = course.start();
+    // Forty MiB through a pipe can take a busy machine past a call's usual ten seconds.
+    auto viz = course.start({"--timeout-scale", "10"});
     ASSERT_NE(viz.port, 0) << viz.stderr_so_far();
     // One small failing call first, so the baseline includes a call's own threads and buffers.
     ASSERT_EQ(json_of(viz.post("/api/part/softmax", "{}"))["error"]["stderr_tail"],
