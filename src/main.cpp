@@ -30,7 +30,8 @@ int run_entry(const Command& c, const Args& args) {
     } catch (const std::exception& e) {
         cli::print_error(e.what());
     } catch (...) {
-        cli::print_error("the " + std::string(c.word) + " command failed with an unknown exception");
+        cli::print_error("the " + std::string(c.word) +
+                         " command failed with an unknown exception");
     }
     return 1;
 }
@@ -48,7 +49,8 @@ int dispatch(const Args& all) {
     }
     const std::string& word = all[0];
     if (word == "help" || word == "--help" || word == "-h") return cli::print_usage(usage());
-    if (const Command* c = find_command(word)) return run_entry(*c, Args(all.begin() + 1, all.end()));
+    if (const Command* c = find_command(word))
+        return run_entry(*c, Args(all.begin() + 1, all.end()));
     if (word[0] == '-') return cli::usage_error("unknown option " + dq(word), usage());
     return cli::usage_error("unknown command " + dq(word) +
                                 "\n  (if that is a model path, the kernel is a command: "

@@ -639,7 +639,10 @@ TEST(Run, MissingProgramIsASpawnErrorWithHelp) {
     ::setenv("PATH", (dir.path().string() + ":/usr/bin:/bin").c_str(), 1);
     Launcher bare({"no-such-command-for-kolu"}, dir.path(), test_env());
     auto rb = bare.run(std::nullopt, 10s);
-    if (inherited) ::setenv("PATH", saved.c_str(), 1); else ::unsetenv("PATH");
+    if (inherited)
+        ::setenv("PATH", saved.c_str(), 1);
+    else
+        ::unsetenv("PATH");
     ASSERT_FALSE(rb.ok());
     EXPECT_EQ(rb.error().code, ENOENT);
 }

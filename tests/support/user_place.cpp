@@ -1,6 +1,5 @@
 #include "support/user_place.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,8 +35,10 @@ UserPlace::UserPlace() : uid_(::getuid() == 0 ? kNobody : ::getuid()) {
     std::error_code ec;
     path_ = fs::canonical(tmpl, ec);
     if (ec) path_ = tmpl;
-    fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec, ec);
+    fs::permissions(path_,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
+                    ec);
     if (::getuid() == 0) {
         fs::copy_file(tool_path(), path_ / "transformer-kolu", ec);
         if (ec) {
@@ -53,7 +54,8 @@ UserPlace::UserPlace() : uid_(::getuid() == 0 ? kNobody : ::getuid()) {
         const std::string who =
             ::getuid() == 0 ? "nobody (" + std::to_string(kNobody) + ")" : "the tests' user";
         why_not_ = who + " cannot run the tool in " + path_.string() + " (exit status " +
-                   std::to_string(r.status) + ", signal " + std::to_string(r.signal) + "): " + r.err;
+                   std::to_string(r.status) + ", signal " + std::to_string(r.signal) +
+                   "): " + r.err;
     }
 }
 
@@ -77,7 +79,11 @@ std::vector<std::string> UserPlace::tool_argv(const std::vector<std::string>& ar
     std::vector<std::string> argv;
     if (::getuid() == 0) {
         const std::string id = std::to_string(uid_);
-        argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
+        argv = {"setpriv",
+                "--reuid=" + id,
+                "--regid=" + id,
+                "--clear-groups",
+                "--",
                 (path_ / "transformer-kolu").string()};
     } else {
         argv = {tool_path()};

@@ -31,7 +31,6 @@ public:
     const std::string& why_not() const { return why_not_; }
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
-    uid_t uid() const { return uid_; }
     // Gives everything in the place to the user: what the test wrote there is theirs to change.
     void hand_over() const;
     // The argv that runs the tool as the user with these arguments.

@@ -53,8 +53,9 @@ struct VizProcess {
                                                     const std::string& name = "prompt") const;
 };
 
-// A course for a real viz in `root` (made when missing): the small world (model, tokenizer), an empty golden folder,
-// kolu/parts.json declaring exactly `parts`, and the `scripts` (kolu/NAME -> text).
+// A course for a real viz in `root` (made when missing): the small world (model, tokenizer), an
+// empty golden folder, kolu/parts.json declaring exactly `parts`, and the `scripts` (kolu/NAME ->
+// text).
 void write_course(const std::filesystem::path& root,
                   const std::map<std::string, std::vector<std::string>>& parts,
                   const std::map<std::string, std::string>& scripts = {});

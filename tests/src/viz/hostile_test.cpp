@@ -106,7 +106,9 @@ std::vector<pid_t> pids_in(const fs::path& root, const std::string& name) {
         pids.push_back(std::stoi(l));
     return pids;
 }
-std::vector<pid_t> pids_in(const Course& c, const std::string& name) { return pids_in(c.dir.path(), name); }
+std::vector<pid_t> pids_in(const Course& c, const std::string& name) {
+    return pids_in(c.dir.path(), name);
+}
 
 std::vector<pid_t> starts(const Course& c) { return pids_in(c, "starts"); }
 
@@ -663,7 +665,9 @@ TEST(VizWhoseChildren, WhatTheBrowserOpenerLeavesIsKeptAndReapedWhenItExits) {
 std::string build_with_helper(const std::string& start, const std::string& wait = "sleep 1.5\n") {
     return "rm -f helper.pid\n(" + start +
            " </dev/null >/dev/null 2>&1 &\n"
-           " i=0; while [ ! -s helper.pid ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done)\n" +
+           " i=0; while [ ! -s helper.pid ] && [ $i -lt 1200 ]; do\n"
+           "   sleep 0.05; i=$((i+1))\n"
+           " done)\n" +
            wait +
            "pid=$(cat helper.pid 2>/dev/null)\n"
            "st=$(cut -d' ' -f3 /proc/$pid/stat 2>/dev/null)\n"
@@ -730,9 +734,11 @@ TEST_P(VizWhatItCannotTieAtFirstBuild, KeepsAHelperWhoseMarkItCannotRead) {
     const pid_t helper = helpers[0];
     if (c.readable) {
         // It carries the build's mark: it lives through calls' ends and the reaper's passes.
-        EXPECT_EQ(json_of(viz.post("/api/part/softmax", "{\"request\": {\"x\": [1]}}"))["ok"], true);
+        EXPECT_EQ(json_of(viz.post("/api/part/softmax", "{\"request\": {\"x\": [1]}}"))["ok"],
+                  true);
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        EXPECT_EQ(json_of(viz.post("/api/part/softmax", "{\"request\": {\"x\": [1]}}"))["ok"], true);
+        EXPECT_EQ(json_of(viz.post("/api/part/softmax", "{\"request\": {\"x\": [1]}}"))["ok"],
+                  true);
         EXPECT_TRUE(running(helper)) << helper;
     } else {
         // Once neither the build nor a call runs, what viz cannot tie to anything goes.
@@ -755,8 +761,12 @@ INSTANTIATE_TEST_SUITE_P(
 const char kWaitForCallsWhenRebuilding[] =
     "if [ -s built ]; then\n"
     "  : > during\n"
-    "  i=0; while [ \"$(wc -l < during)\" -lt 3 ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
-    "  [ \"$(wc -l < during)\" -ge 3 ] || { echo 'no calls came during the rebuild' >&2; exit 1; }\n"
+    "  i=0; while [ \"$(wc -l < during)\" -lt 3 ] && [ $i -lt 1200 ]; do\n"
+    "    sleep 0.05; i=$((i+1))\n"
+    "  done\n"
+    "  if [ \"$(wc -l < during)\" -lt 3 ]; then\n"
+    "    echo 'no calls came during the rebuild' >&2; exit 1\n"
+    "  fi\n"
     "else sleep 1.5; fi\n";
 
 TEST(VizWhatItCannotTie, ARebuildKeepsAClearedHelperWhileQuickCallsComeWithGaps) {
@@ -780,8 +790,9 @@ TEST(VizWhatItCannotTie, ARebuildKeepsAClearedHelperWhileQuickCallsComeWithGaps)
         while (!stop.load()) {
             calls.emplace_back([&] {
                 const bool rebuilding = fs::exists(during);
-                if (json_of(viz.post("/api/part/softmax", "{\"request\": {\"x\": [1]}}"))["ok"] != true)
-                    ++failed;
+                const Value a =
+                    json_of(viz.post("/api/part/softmax", "{\"request\": {\"x\": [1]}}"));
+                if (a["ok"] != true) ++failed;
                 std::lock_guard<std::mutex> g(listing);
                 if (rebuilding) std::ofstream(during, std::ios::app) << "call\n";
             });
